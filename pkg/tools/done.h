@@ -1,0 +1,40 @@
+// A done signal: closed exactly once, observable without blocking, waitable, and able to
+// run callbacks when it closes. Shared by owners and watchers through DonePtr.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tools {
+
+class Done {
+ public:
+  Done() = default;
+  Done(const Done&) = delete;
+  Done& operator=(const Done&) = delete;
+
+  // Closes the signal; true only for the call that closed it. Callbacks run on this thread,
+  // after the signal is visible as closed, with no lock of this object held.
+  bool Close();
+  bool IsClosed() const;
+  void Wait() const;
+  // False when the timeout passed before the signal closed.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // Runs fn once when the signal closes; at once on this thread when already closed.
+  void OnClose(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  std::vector<std::function<void()>> callbacks_;  // guarded by mu_
+};
+
+using DonePtr = std::shared_ptr<Done>;
+inline DonePtr MakeDone() { return std::make_shared<Done>(); }
+
+}  // namespace tools

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
@@ -138,5 +139,21 @@ class Logger {
 };
 
 customErrors::Result<Logger> NewLogger(const Config& cfg);
+
+// Where finished lines go and what time stamps them; the defaults are standard error and the
+// system clock. Tests capture lines and pin the time here.
+struct Options {
+  // Receives one whole line (line break included) at a time, never two at once.
+  std::function<void(std::string_view line)> sink;
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts);
+
+// Level names in any letter case; the empty text is Info.
+customErrors::Result<Level> ParseLevel(std::string_view text);
+// "debug", "info", "warn", "error", "dpanic", "panic", "fatal".
+std::string_view LevelName(Level level);
+// RFC 3339 in local time with the zone offset and nanoseconds, trailing zeros dropped.
+std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace logger

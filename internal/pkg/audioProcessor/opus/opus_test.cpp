@@ -1,0 +1,147 @@
+#include "internal/pkg/audioProcessor/opus/opus_encoder.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include "internal/pkg/audioProcessor/resampler/tone_testutil.h"
+
+namespace audioProcessor::opus {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kFrame = 960;
+constexpr std::size_t kMaxPacket = 1500;
+
+std::unique_ptr<OpusEncoder> Make(int bitrate = 32000) {
+  auto r = NewOpusEncoder(bitrate);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return std::move(r).value();
+}
+
+class Decoder {
+ public:
+  Decoder() : state_(opus_decoder_create(48000, 1, &err_)) {}
+  ~Decoder() { opus_decoder_destroy(state_); }
+  std::vector<float> Decode(std::span<const std::uint8_t> packet) {
+    std::vector<float> pcm(5760);
+    const int n = opus_decode_float(state_, packet.data(), static_cast<opus_int32>(packet.size()),
+                                    pcm.data(), static_cast<int>(pcm.size()), 0);
+    EXPECT_GT(n, 0) << opus_strerror(n);
+    pcm.resize(n > 0 ? n : 0);
+    return pcm;
+  }
+
+ private:
+  int err_ = OPUS_OK;
+  OpusDecoder* state_;
+};
+
+TEST(OpusEncoder, ToneDecodesBackToTheTone) {
+  const double tones[] = {440, 1000, 3000};
+  for (double freq : tones) {
+    SCOPED_TRACE(freq);
+    auto enc = Make();
+    Decoder dec;
+    std::vector<float> decoded;
+    for (std::size_t f = 0; f < 50; ++f) {
+      auto frame = testutil::Tone(freq, 48000, kFrame, 0.5, f * kFrame);
+      Bytes packet(kMaxPacket);
+      auto n = enc->EncodeFloat32(frame, packet);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      ASSERT_GT(*n, 0u);
+      packet.resize(*n);
+      EXPECT_EQ(opus_packet_get_nb_channels(packet.data()), 1);
+      EXPECT_EQ(opus_packet_get_samples_per_frame(packet.data(), 48000), 960);
+      auto pcm = dec.Decode(packet);
+      ASSERT_EQ(pcm.size(), kFrame);
+      if (f >= 5) decoded.insert(decoded.end(), pcm.begin(), pcm.end());
+    }
+    const double probes[] = {freq * 0.5, freq * 1.5, freq * 2, 5000};
+    EXPECT_GT(testutil::DominanceOver<float>(decoded, freq, 48000, probes), 100);
+    EXPECT_NEAR(testutil::Power<float>(decoded, freq, 48000), 0.25 * 0.25, 0.02);
+  }
+}
+
+// DTX is off: silence still goes out as a packet every frame.
+TEST(OpusEncoder, SilenceStillYieldsAPacketEveryFrame) {
+  auto enc = Make();
+  const std::vector<float> silence(kFrame, 0.0f);
+  for (int f = 0; f < 50; ++f) {
+    Bytes packet(kMaxPacket);
+    auto n = enc->EncodeFloat32(silence, packet);
+    ASSERT_TRUE(n.ok());
+    ASSERT_GE(*n, 1u) << "frame " << f;
+    ASSERT_LE(*n, packet.size());
+  }
+}
+
+TEST(OpusEncoder, BitrateSetsThePacketSize) {
+  auto average = [](int bitrate) {
+    auto enc = Make(bitrate);
+    std::size_t total = 0;
+    for (std::size_t f = 0; f < 50; ++f) {
+      auto frame = testutil::Tone(700, 48000, kFrame, 0.5, f * kFrame);
+      for (std::size_t i = 0; i < frame.size(); i += 7) frame[i] += 0.05f;  // some broadband
+      Bytes packet(kMaxPacket);
+      total += enc->EncodeFloat32(frame, packet).value();
+    }
+    return total / 50.0;
+  };
+  const double low = average(16000), high = average(64000);
+  EXPECT_GT(high, 2 * low) << "16 kbit/s: " << low << " bytes, 64 kbit/s: " << high << " bytes";
+  EXPECT_LT(low, 16000 / 8 / 50 * 2);
+}
+
+TEST(OpusEncoder, RefusalsLeaveTheEncoderUsable) {
+  auto enc = Make();
+  const std::vector<float> frame(kFrame, 0.1f);
+  const std::vector<float> oddFrame(100, 0.1f);  // not an Opus frame length
+  Bytes packet(kMaxPacket);
+  struct Case {
+    const char* name;
+    std::span<const float> samples;
+    std::span<std::uint8_t> buf;
+    const char* want;  // empty: any non-empty text
+  };
+  const Case cases[] = {
+      {"empty input", {}, packet, ""},
+      {"empty buffer", frame, {}, ""},
+      {"frame of 100 samples", oddFrame, packet, "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto n = enc->EncodeFloat32(c.samples, c.buf);
+    ASSERT_FALSE(n.ok()) << c.name;
+    if (*c.want) {
+      EXPECT_EQ(n.error().Text(), c.want) << c.name;
+    } else {
+      EXPECT_FALSE(n.error().Text().empty()) << c.name;
+    }
+    EXPECT_GT(enc->EncodeFloat32(frame, packet).value(), 0u) << "after " << c.name;
+  }
+}
+
+TEST(OpusEncoder, ConstructionFailsWithLibopusError) {
+  const int badBitrates[] = {0, -5};
+  for (int b : badBitrates) {
+    auto r = NewOpusEncoder(b);
+    ASSERT_FALSE(r.ok()) << b;
+    EXPECT_EQ(r.error().Text(), "invalid argument");
+  }
+}
+
+TEST(OpusEncoder, KeepsEncodingAfterClose) {
+  std::unique_ptr<audioProcessor::Encoder> enc = Make(48000);
+  const std::vector<float> frame = testutil::Tone(440, 48000, kFrame, 0.5);
+  Bytes packet(kMaxPacket);
+  EXPECT_FALSE(enc->Close());
+  EXPECT_FALSE(enc->Close());
+  auto n = enc->EncodeFloat32(frame, packet);
+  ASSERT_TRUE(n.ok());
+  EXPECT_GT(*n, 0u);
+}
+
+}  // namespace
+}  // namespace audioProcessor::opus

@@ -424,3 +424,7 @@ customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts) {
 }
 
 }  // namespace logger
+
+namespace logger {
+std::string StackTrace() { return CaptureStack(); }
+}  // namespace logger

@@ -149,6 +149,10 @@ struct Options {
 };
 customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts);
 
+// The calling thread's stack in the layout of the "stacktrace" field (for faults that are
+// logged with their stack in the message).
+std::string StackTrace();
+
 // Level names in any letter case; the empty text is Info.
 customErrors::Result<Level> ParseLevel(std::string_view text);
 // "debug", "info", "warn", "error", "dpanic", "panic", "fatal".

@@ -1,0 +1,79 @@
+// Checks the exposition with the Prometheus project's own parser and linter.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/process_collector.h"
+
+namespace metrics {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun CheckMetrics(const std::string& exposition) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("metrics-promtool-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << exposition;
+  ToolRun run;
+  const std::string cmd = std::string(PROMTOOL_PATH) + " check metrics < " + path.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return run;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) run.output.append(buf.data(), n);
+  const int st = ::pclose(p);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::filesystem::remove(path);
+  return run;
+}
+
+TEST(Promtool, AcceptsTheServiceExposition) {
+  Registry r;
+  ASSERT_TRUE(r.Register(std::make_shared<ProcessCollector>()).ok());
+  ASSERT_TRUE(RegisterMetrics(r).ok());
+
+  // Every family with a series, label values taken from outside included.
+  GrpcServerPanicRecoveryCount().WithLabelValues({"/proto.MixHall/LaunchEvent", "runtime error: \"x\"\\\n"})->Inc();
+  SetRequestTime("LaunchEvent", 3);
+  IncUserInEvent("ev-\xFF-1", "");
+  IncInterconnectCount("ev-1", "org");
+  IncSpeechRecordsOnline("ev-1", "org");
+  IncSpeechRecordsCount("org", customErrors::Wrap(customErrors::ErrS3, "upload \"a\""));
+  IncSpeechRecordsCount("org", customErrors::Error());
+  IncMicOnline("ev-1", "org");
+  SetAudioProcessingLatency(1234, "ev-1", "org");
+  SetAudioJitter(60, "track-1", "ev-1", "user-1");
+
+  const std::string text = r.ExpositionText();
+  const ToolRun run = CheckMetrics(text);
+  // 0: clean; 3: only lint remarks, which the fixed family names of the service draw.
+  ASSERT_TRUE(run.status == 0 || run.status == 3) << "status " << run.status << "\n"
+                                                  << run.output << "\n"
+                                                  << text;
+  const std::set<std::string> fixedNames = {
+      "grpc_server_panic_recovery_count", "mixhall_request_processing_time_ms",
+      "mixhall_events_count", "mixhall_interconnect_count", "mixhall_speech_records_online",
+      "mixhall_speech_records_total", "mixhall_mic_online", "mixhall_processing_latency_us",
+      "mixhall_jitter_delay_ms"};
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    EXPECT_TRUE(fixedNames.contains(name)) << "unexpected remark: " << line;
+    EXPECT_EQ(line.find("error"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace metrics

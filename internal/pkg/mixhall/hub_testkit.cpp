@@ -1,0 +1,147 @@
+#include "internal/pkg/mixhall/hub_testkit.h"
+
+#include <stdexcept>
+
+#include <opus/opus.h>
+#include <spandsp.h>
+
+namespace mixhall::testkit {
+
+configs::Config TestConfig() {
+  configs::Config c;
+  c.MTUNetworkByte = 1500;
+  c.MinInternalUDPPort = 41000;
+  c.MaxInternalUDPPort = 41999;
+  c.MaxPingTime = 600000;
+  c.VADattempsSetTrue = 2;
+  c.VADattempsSetFalse = 30;
+  c.VADthreshold = 0.5f;
+  c.TargetOutputBitrate = 32000;
+  c.NetEQMaxPacketsInBuffer = 50;
+  c.NetEQMaxDelayMS = 500;
+  c.NetEQEnableFastAccelerate = false;
+  c.NetEQEnableMutedState = true;
+  c.UseMicState = true;
+  c.UseNoiseSuppressionForSIPTerminals = false;
+  c.IsUseRnnoise = false;
+  c.Organization = "test-org";
+  return c;
+}
+
+customErrors::Error CaptureLink::AddRemoteWriter(std::uint32_t ssrc, udpconnectors::WriterPtr writer) {
+  if (refuseWriters_) return customErrors::Error::New("can't add more then 1 writer in track mode");
+  return writers_.Add(ssrc, std::move(writer), *done_);
+}
+
+customErrors::Result<udpconnectors::WriterPtr> CaptureLink::GetRemoteWriter(std::uint32_t ssrc) const {
+  return writers_.Get(ssrc);
+}
+
+customErrors::Error CaptureLink::WriteData(const udpconnectors::MixedMsg& msg) {
+  if (IsStopped()) return customErrors::Error::New("link stopped");
+  auto chunks = msg.Marshall();
+  const auto payload = msg.GetPayload();
+  std::lock_guard lock(mu_);
+  for (const rtp::Header& h : msg.GetHeaders())
+    received_[h.SSRC].push_back({h, std::vector<std::uint8_t>(payload.span().begin(), payload.span().end()), true});
+  for (auto& c : chunks) chunks_.push_back(std::move(c));
+  return {};
+}
+
+customErrors::Error CaptureLink::WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) {
+  if (IsStopped()) return customErrors::Error::New("link stopped");
+  std::lock_guard lock(mu_);
+  received_[header.SSRC].push_back({header, std::vector<std::uint8_t>(payload.begin(), payload.end()), false});
+  return {};
+}
+
+std::vector<Received> CaptureLink::For(std::uint32_t ssrc) const {
+  std::lock_guard lock(mu_);
+  auto it = received_.find(ssrc);
+  return it == received_.end() ? std::vector<Received>{} : it->second;
+}
+
+std::vector<std::vector<std::uint8_t>> CaptureLink::Chunks() const {
+  std::lock_guard lock(mu_);
+  return chunks_;
+}
+
+void CaptureLink::Clear() {
+  std::lock_guard lock(mu_);
+  received_.clear();
+  chunks_.clear();
+}
+
+const neteq::testkit::CodecCase& CaseFor(Codec codec) {
+  const neteq::CodecType want = codec == ::proto::OPUS   ? neteq::CodecType::Opus
+                                : codec == ::proto::G722 ? neteq::CodecType::G722
+                                : codec == ::proto::G711_PCMU ? neteq::CodecType::PCMU
+                                                              : neteq::CodecType::PCMA;
+  for (const auto& c : neteq::testkit::AllCodecs())
+    if (c.codec == want) return c;
+  throw std::runtime_error("no codec case");
+}
+
+Speaker::Speaker(Codec codec, std::uint32_t ssrc, double freqHz, double amplitude)
+    : case_(CaseFor(codec)), encoder_(neteq::testkit::MakeToneEncoder(case_, freqHz, amplitude)), ssrc_(ssrc) {}
+
+rtp::Packet Speaker::Next() {
+  rtp::Packet p;
+  p.Header.PayloadType = case_.payloadType;
+  p.Header.SequenceNumber = seq_++;
+  p.Header.Timestamp = ts_;
+  p.Header.SSRC = ssrc_;
+  ts_ += case_.tsStep;
+  p.Payload = rtp::SharedBytes::Copy(encoder_->Next());
+  return p;
+}
+
+Decoder::Decoder(Codec codec) : codec_(codec), rate_(codec == ::proto::OPUS ? 48000 : 8000) {
+  if (codec == ::proto::OPUS) {
+    int err = 0;
+    state_ = opus_decoder_create(48000, 1, &err);
+  } else if (codec == ::proto::G722) {
+    state_ = g722_decode_init(nullptr, 64000, G722_SAMPLE_RATE_8000);
+  }
+}
+
+Decoder::~Decoder() {
+  if (codec_ == ::proto::OPUS)
+    opus_decoder_destroy(static_cast<OpusDecoder*>(state_));
+  else if (codec_ == ::proto::G722)
+    g722_decode_free(static_cast<g722_decode_state_t*>(state_));
+}
+
+void Decoder::Decode(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& out) {
+  std::int16_t buf[5760];
+  int n = 0;
+  switch (codec_) {
+    case ::proto::OPUS:
+      n = opus_decode(static_cast<OpusDecoder*>(state_), payload.data(), static_cast<opus_int32>(payload.size()), buf,
+                      5760, 0);
+      break;
+    case ::proto::G722:
+      n = g722_decode(static_cast<g722_decode_state_t*>(state_), buf, payload.data(), static_cast<int>(payload.size()));
+      break;
+    case ::proto::G711_PCMU:
+      for (std::uint8_t b : payload) buf[n++] = ulaw_to_linear(b);
+      break;
+    default:
+      for (std::uint8_t b : payload) buf[n++] = alaw_to_linear(b);
+      break;
+  }
+  if (n > 0) out.insert(out.end(), buf, buf + n);
+}
+
+neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Received>& packets, double freqHz,
+                                            double tailSeconds) {
+  Decoder d(codec);
+  std::vector<std::int16_t> pcm;
+  for (const auto& p : packets) d.Decode(p.payload, pcm);
+  const std::size_t tail = static_cast<std::size_t>(tailSeconds * d.Rate());
+  std::span<const std::int16_t> view(pcm);
+  if (view.size() > tail) view = view.subspan(view.size() - tail);
+  return neteq::testkit::MeasureTone(view, d.Rate(), freqHz);
+}
+
+}  // namespace mixhall::testkit

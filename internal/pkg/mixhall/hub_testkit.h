@@ -1,0 +1,101 @@
+// Test support for the engine: a configuration, an in-memory link that records what the hub
+// sends, speakers that feed real encoded packets into tracks, and listeners that decode what
+// they were sent and measure tones in it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "configs/config.h"
+#include "internal/pkg/mixhall/codecs.h"
+#include "pkg/neteq/test_codecs.h"
+#include "pkg/rtp/packet.h"
+#include "pkg/udpconnectors/interfaces.h"
+#include "pkg/udpconnectors/mixed_msg.h"
+#include "pkg/udpconnectors/remote_writers.h"
+
+namespace mixhall::testkit {
+
+// The local defaults, with the watchdog far away and the denoiser off (it would remove the
+// test tones as noise).
+configs::Config TestConfig();
+
+// One RTP packet as a listener received it.
+struct Received {
+  rtp::Header header;
+  std::vector<std::uint8_t> payload;
+  bool viaChunk = false;  // in a mixed message, not a single packet
+};
+
+// A link that keeps everything the hub writes to it.
+class CaptureLink final : public udpconnectors::UDPConnector {
+ public:
+  customErrors::Error AddRemoteWriter(std::uint32_t ssrc, udpconnectors::WriterPtr writer) override;
+  tools::DonePtr Done() const override { return done_; }
+  customErrors::Result<udpconnectors::WriterPtr> GetRemoteWriter(std::uint32_t ssrc) const override;
+  const std::string& InnerID() const override { return id_; }
+  bool IsStopped() const override { return done_->IsClosed(); }
+  void Stop() override { done_->Close(); }
+  customErrors::Error WriteData(const udpconnectors::MixedMsg& msg) override;
+  customErrors::Error WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) override;
+
+  // Everything received for one SSRC, in order of writing.
+  std::vector<Received> For(std::uint32_t ssrc) const;
+  // The chunks written so far, each as produced by the framing.
+  std::vector<std::vector<std::uint8_t>> Chunks() const;
+  void Clear();
+  // Refuse the next writer registrations (as a track-mode link that already has one).
+  void RefuseWriters(bool refuse) { refuseWriters_ = refuse; }
+
+ private:
+  tools::DonePtr done_ = tools::MakeDone();
+  std::string id_ = "capture-link";
+  udpconnectors::RemoteWriters writers_;
+  std::atomic<bool> refuseWriters_{false};
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::vector<Received>> received_;  // guarded by mu_
+  std::vector<std::vector<std::uint8_t>> chunks_;           // guarded by mu_
+};
+
+// Encodes a tone as the SFU would send it for a speaker: 20 ms packets with running sequence
+// numbers and timestamps.
+class Speaker {
+ public:
+  Speaker(Codec codec, std::uint32_t ssrc, double freqHz, double amplitude = 0.3);
+  // The next 20 ms packet.
+  rtp::Packet Next();
+
+ private:
+  neteq::testkit::CodecCase case_;
+  std::unique_ptr<neteq::testkit::ToneEncoder> encoder_;
+  std::uint32_t ssrc_;
+  std::uint16_t seq_ = 100;
+  std::uint32_t ts_ = 5000;
+};
+
+// Decodes a listener's payloads of one codec into 16-bit samples at the codec's rate.
+class Decoder {
+ public:
+  explicit Decoder(Codec codec);
+  ~Decoder();
+  void Decode(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& out);
+  int Rate() const { return rate_; }
+
+ private:
+  Codec codec_;
+  int rate_;
+  void* state_ = nullptr;
+};
+
+// Decodes the packets and measures the tone at freq over the last `tail` seconds.
+neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Received>& packets, double freqHz,
+                                            double tailSeconds = 0.2);
+
+const neteq::testkit::CodecCase& CaseFor(Codec codec);
+
+}  // namespace mixhall::testkit

@@ -1,0 +1,73 @@
+#include "internal/pkg/mixhall/mix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mixhall {
+namespace {
+
+Frame Constant(float v) {
+  Frame f;
+  f.fill(v);
+  return f;
+}
+
+float Peak(const Frame& f) {
+  float p = 0;
+  for (float v : f) p = std::max(p, std::fabs(v));
+  return p;
+}
+
+TEST(MixAndNormalizeAudio, LimiterCases) {
+  struct Case {
+    const char* name;
+    std::vector<float> levels;  // one constant source per level
+    float want;                 // every output sample
+  };
+  const Case cases[] = {
+      {"single source passes through", {0.5f}, 0.5f},
+      {"sum below the limit is exact", {0.25f, 0.5f}, 0.75f},
+      {"peak exactly 0.96 untouched", {0.46f, 0.5f}, 0.46f + 0.5f},
+      {"peak 1.2 scaled by 0.8", {0.6f, 0.6f}, 0.96f},
+      {"negative peak scaled too", {-0.9f, -0.9f}, -0.96f},
+  };
+  for (const auto& c : cases) {
+    std::vector<Frame> frames;
+    for (float l : c.levels) frames.push_back(Constant(l));
+    std::vector<const float*> src;
+    for (auto& f : frames) src.push_back(f.data());
+    Frame out;
+    MixAndNormalizeAudio(src, out);
+    for (float v : out) ASSERT_FLOAT_EQ(v, c.want) << c.name;
+  }
+}
+
+TEST(MixAndNormalizeAudio, ScalesWholeFrameByPeakNotPerSample) {
+  Frame a = Constant(0.1f);
+  a[17] = 1.2f;  // one loud sample sets the gain for all
+  const float* src[] = {a.data()};
+  Frame out;
+  MixAndNormalizeAudio(src, out);
+  EXPECT_FLOAT_EQ(out[17], 0.96f);
+  EXPECT_FLOAT_EQ(out[0], 0.1f * (0.96f / 1.2f));
+}
+
+TEST(MixAndNormalizeAudio, NoSourcesGivesUnscaledComfortNoise) {
+  Frame out;
+  MixAndNormalizeAudio({}, out);
+  const float bound = 2.0f / 32768.0f;
+  bool varied = false;
+  for (float v : out) {
+    ASSERT_GE(v, -bound);
+    ASSERT_LT(v, bound);
+    varied |= v != out[0];
+  }
+  EXPECT_TRUE(varied);
+  EXPECT_GT(Peak(out), 0.0f);
+}
+
+}  // namespace
+}  // namespace mixhall

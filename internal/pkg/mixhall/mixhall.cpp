@@ -1,0 +1,417 @@
+#include "internal/pkg/mixhall/mixhall.h"
+
+#include <exception>
+#include <mutex>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+
+namespace mixhall {
+
+using customErrors::Error;
+
+namespace {
+
+constexpr std::int64_t kTickPeriodMs = 20;
+constexpr std::size_t kTickQueueCapacity = 10000;
+
+// Process-wide encode buffers, sized by the first hub built.
+mem::ObjectsPool<mem::Bytes>& EncodePool(std::size_t bufferSize) {
+  static mem::ObjectsPool<mem::Bytes> pool(mem::ByteBufferParams(bufferSize));
+  return pool;
+}
+
+// A pooled buffer for the length of one scope.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(mem::ObjectsPool<mem::Bytes>& pool) : pool_(pool), bytes_(pool.Get()) {}
+  ~PooledBuffer() { pool_.Put(std::move(bytes_)); }
+  std::span<std::uint8_t> span() { return bytes_; }
+
+ private:
+  mem::ObjectsPool<mem::Bytes>& pool_;
+  mem::Bytes bytes_;
+};
+
+// Encodes into buf and gives the written bytes, no copy.
+customErrors::Result<std::span<const std::uint8_t>> EncodeFrame(audioProcessor::Encoder& encoder,
+                                                                std::span<const float> samples,
+                                                                std::span<std::uint8_t> buf) {
+  auto n = encoder.EncodeFloat32(samples, buf);
+  if (!n.ok()) return n.error();
+  return std::span<const std::uint8_t>(buf.data(), *n);
+}
+
+}  // namespace
+
+std::size_t EncodeBufferSize(int targetOpusBitrate) {
+  const int perFrame = targetOpusBitrate / 400;
+  const auto n = static_cast<std::size_t>(static_cast<double>(perFrame) * 1.5);
+  return std::max<std::size_t>(160, perFrame > 0 ? n : 0);
+}
+
+customErrors::Result<std::unique_ptr<MixAllEncoder>> MixAllEncoder::New(Codec codec, const configs::Config& cfg) {
+  auto encoder = NewCodecEncoder(codec, cfg);
+  if (!encoder.ok()) return encoder.error();
+  auto m = std::make_unique<MixAllEncoder>();
+  m->codec_ = codec;
+  m->encoder_ = std::move(encoder).value();
+  std::vector<std::uint8_t> buf(EncodeBufferSize(cfg.TargetOutputBitrate));
+  Frame noise;
+  MixAndNormalizeAudio({}, noise);
+  auto silence = EncodeFrame(*m->encoder_, noise, buf);
+  if (!silence.ok()) return silence.error();
+  m->silenceFrame_.assign(silence->begin(), silence->end());
+  return m;
+}
+
+MixHall::MixHall(std::string eventID, std::string mixhallID, logger::Sugared log,
+                 std::shared_ptr<const configs::Config> cfg, Collaborators with, Options options)
+    : mixhallID_(std::move(mixhallID)),
+      eventID_(std::move(eventID)),
+      logger_(std::move(log)),
+      config_(std::move(cfg)),
+      with_(std::move(with)),
+      options_(options),
+      pool_(options.pool ? *options.pool : tools::WorkerPool::Default()),
+      timers_(options.timers ? *options.timers : tools::Timers::Default()) {}
+
+customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string eventID, std::string mixhallID,
+                                                                   logger::Sugared log,
+                                                                   std::shared_ptr<const configs::Config> cfg,
+                                                                   Collaborators with, Options options) {
+  std::shared_ptr<MixHall> hub(
+      new MixHall(std::move(eventID), std::move(mixhallID), std::move(log), std::move(cfg), std::move(with), options));
+  const configs::Config& c = *hub->config_;
+  hub->encodePool_ = &EncodePool(EncodeBufferSize(c.TargetOutputBitrate));
+  hub->udpConnectorsManager_ = std::make_unique<udpconnectors::UDPConnManager>(
+      hub->logger_, c.MTUNetworkByte, c.MinInternalUDPPort, c.MaxInternalUDPPort, hub->with_.portGetter);
+  hub->SetProcessingStartTime();
+  const Codec order[kCodecCount] = {::proto::OPUS, ::proto::G722, ::proto::G711_PCMU, ::proto::G711_PCMA};
+  for (int i = 0; i < kCodecCount; ++i) {
+    auto enc = MixAllEncoder::New(order[i], c);
+    if (!enc.ok()) return enc.error();
+    hub->allEncoders_[i] = std::move(enc).value();
+  }
+  hub->pingWatchdog_ = hub->timers_.After(std::chrono::milliseconds(c.MaxPingTime), [h = hub.get()] {
+    h->logger_.Error("Exit event by ping!");
+    h->Stop();
+  });
+  if (options.startLoop) hub->Start();
+  return hub;
+}
+
+MixHall::~MixHall() {
+  Stop();
+  for (std::thread* t : {&loopThread_, &tickerThread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
+  }
+}
+
+bool MixHall::Ping() {
+  if (!IsWork()) return false;
+  return pingWatchdog_.Reset();
+}
+
+void MixHall::SetLatencyMetric() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                             processingStartTime_);
+  const std::uint64_t sample = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  latencyMicroSec_.store((latencyMicroSec_.load() + sample) >> 1);
+}
+
+void MixHall::Start() {
+  tickerThread_ = std::thread([this] {
+    tickerworker::Start(kTickPeriodMs, *done_, [this] { ticks_.Put(); }, logger_.Named("mixhallMain"));
+  });
+  latencyTimer_ = timers_.Every(std::chrono::seconds(1), [this] {
+    metrics::SetAudioProcessingLatency(latencyMicroSec_.load(), eventID_, config_->Organization);
+  });
+  loopThread_ = std::thread([this] { RunLoop(); });
+}
+
+void MixHall::RunLoop() {
+  std::exception_ptr fault;
+  while (ticks_.Take()) {
+    SetProcessingStartTime();
+    try {
+      ProcessAudioTick();
+    } catch (...) {
+      fault = std::current_exception();
+      break;
+    }
+    SetLatencyMetric();
+  }
+  logger_.Info("mixhal exit!");
+  if (fault) {
+    std::string what = "unknown fault";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logger_.Errorf("panic in mixing loop: {} \n {}", what, logger::StackTrace());
+    Stop();
+  }
+}
+
+void MixHall::Stop() {
+  bool first = false;
+  std::call_once(stopOnce_, [&] { first = true; });
+  if (!first) return;
+  done_->Close();
+  ticks_.Close();
+  pingWatchdog_.Cancel();
+  for (int i : {0, 1, 3, 2}) (void)allEncoders_[i]->Encoder().Close();  // Opus, G.722, PCMA, PCMU
+  udpConnectorsManager_->Stop();
+  {
+    std::shared_lock lock(mutex_);
+    for (auto& [id, user] : users_) user->Stop();
+  }
+  // The recordings join here once the hub is given its recorders.
+  latencyTimer_.Cancel();
+  const std::string& org = config_->Organization;
+  metrics::ProcessingLatencyUs().DeleteLabelValues({eventID_, org});
+  metrics::EventsCount().DeleteLabelValues({eventID_, org});
+  metrics::InterconnectCount().DeleteLabelValues({eventID_, org});
+  metrics::MicOnline().DeleteLabelValues({eventID_, org});
+}
+
+std::size_t MixHall::UserCount() const {
+  std::shared_lock lock(mutex_);
+  return users_.size();
+}
+
+// ---- participant operations ----
+
+customErrors::Result<UserPtr> MixHall::AddUserWithReplace(const ::proto::AttachSpeakerReq& req) {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  auto link = udpConnectorsManager_->GetUDPConnector(req.sfuid());
+  if (!link.ok()) return link.error();
+  auto user = User::New(req, config_, logger_.Named(req.speakerid()), *link, nullptr, req.isspeakeranothermixhall(),
+                        eventID_, options_.user);
+  if (!user.ok()) return user.error();
+  addUser(*user);
+  return user;
+}
+
+void MixHall::addUser(UserPtr user) {
+  std::unique_lock lock(mutex_);
+  auto it = users_.find(user->ID());
+  if (it != users_.end()) it->second->Stop();
+  users_[user->ID()] = user;
+  WatchUser(user);
+}
+
+void MixHall::WatchUser(const UserPtr& user) {
+  // The removal takes the write lock, so it runs on the pool: a user may be stopped while
+  // this hub's lock is held (replacement, the hub's Stop).
+  user->Done()->OnClose([hub = weak_from_this(), id = user->ID(), inner = user->InnerID(), &pool = pool_] {
+    pool.Post([hub, id, inner] {
+      auto self = hub.lock();
+      if (!self) return;
+      std::unique_lock lock(self->mutex_);
+      auto it = self->users_.find(id);
+      if (it != self->users_.end() && it->second->InnerID() == inner) self->users_.erase(it);
+    });
+  });
+}
+
+Error MixHall::DeleteUser(const ::proto::DetachSpeakerReq& req) {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  std::shared_lock lock(mutex_);
+  auto it = users_.find(req.speakerid());
+  if (it == users_.end()) return customErrors::ErrUserNotExist;
+  it->second->Stop();
+  return {};
+}
+
+customErrors::Result<UserPtr> MixHall::GetUser(const std::string& speakerID) const {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  std::shared_lock lock(mutex_);
+  auto it = users_.find(speakerID);
+  if (it == users_.end()) return customErrors::ErrUserNotExist;
+  return it->second;
+}
+
+Error MixHall::DeleteAllUsersFromSFU(const ::proto::DeleteAllSpeakersFromSFUReq& req) {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  std::shared_lock lock(mutex_);
+  for (auto& [id, user] : users_)
+    if (user->SfuID() == req.sfuid()) user->Stop();
+  return {};
+}
+
+customErrors::Result<int> MixHall::ConnectSFUDirect(const ::proto::ConnectSFUDirectReq& req) {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  auto added = udpConnectorsManager_->AddUdpConnectorAnswererDirect(req.sfuid(), req.sfuudpaddress());
+  if (!added.ok()) return added.error();
+  return added->port;
+}
+
+// ---- the tick ----
+
+bool MixHall::RecordingPreStep() { return false; }
+
+int MixHall::RecordingDemand(bool /*speechActive*/, bool /*single*/) { return 0; }
+
+void MixHall::RecordingHandOff(bool /*speechActive*/, bool /*single*/, std::span<const std::uint8_t> /*opus*/) {}
+
+std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
+  std::shared_lock lock(mutex_);
+  const std::size_t n = users_.size();
+  if (slots_.size() < n) slots_.resize(n);
+  std::size_t i = 0;
+  for (auto& [id, user] : users_) {
+    if (!user->IsAudioEnabled()) ++micOff[user->AudioCodec()];
+    slots_[i++].user = user;
+  }
+  return n;
+}
+
+void MixHall::PullUserPCM(Slot& slot) {
+  slot.hasMain = slot.hasAux = false;
+  slot.toChunks = false;
+  const User& user = *slot.user;
+  if (TrackPtr main = user.MainTrack()) slot.hasMain = main->GetPcmData(slot.main).ok();
+  if (TrackPtr aux = user.AuxiliaryTrack()) slot.hasAux = aux->GetPcmData(slot.aux).ok();
+  if (slot.hasAux && !user.IsAnotherMixhallUser()) localAuxiliary_.store(true, std::memory_order_relaxed);
+}
+
+void MixHall::EncodeAllMixes(const std::array<int, kCodecCount>& need) {
+  allMixSources_.clear();
+  for (std::size_t i : audioSlots_) {
+    const Slot& s = slots_[i];
+    if (s.user->ID().empty()) continue;
+    if (s.hasMain) allMixSources_.push_back(s.main.pcm.data());
+    if (s.hasAux) allMixSources_.push_back(s.aux.pcm.data());
+  }
+  MixAndNormalizeAudio(allMixSources_, allMix_);
+  for (int c = 0; c < kCodecCount; ++c) {
+    payloads_[c] = {};
+    if (need[c] <= 0) continue;
+    encoded_[c] = encodePool_->Get();
+    auto out = EncodeFrame(allEncoders_[c]->Encoder(), allMix_, encoded_[c]);
+    if (!out.ok()) {
+      logger_.Error(out.error().Text());
+      continue;
+    }
+    payloads_[c] = *out;
+  }
+}
+
+void MixHall::ProcessAudioTick() {
+  const bool speechActive = RecordingPreStep();
+
+  std::array<int, kCodecCount> need{};
+  const std::size_t n = TakeSnapshot(need);
+  localAuxiliary_.store(false, std::memory_order_relaxed);
+  // Give the pooled buffers back and let go of the users however the tick ends.
+  struct TickEnd {
+    MixHall& hub;
+    std::size_t n;
+    ~TickEnd() {
+      for (auto& buf : hub.encoded_)
+        if (!buf.empty()) hub.encodePool_->Put(std::move(buf)), buf = {};
+      for (std::size_t i = 0; i < n; ++i) hub.slots_[i].user.reset();
+    }
+  } tickEnd{*this, n};
+
+  pool_.ParallelFor(n, [this](std::size_t i) { PullUserPCM(slots_[i]); });
+
+  audioSlots_.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (slots_[i].hasMain || slots_[i].hasAux) audioSlots_.push_back(i);
+  const bool audioPresent = !audioSlots_.empty();
+  const bool single = audioSlots_.size() == 1 && !localAuxiliary_.load(std::memory_order_relaxed);
+  need[::proto::OPUS] += RecordingDemand(speechActive, single);
+
+  if (audioPresent) {
+    EncodeAllMixes(need);
+  } else {
+    for (int c = 0; c < kCodecCount; ++c) payloads_[c] = allEncoders_[c]->SilenceFrame();
+  }
+  RecordingHandOff(speechActive, single, payloads_[::proto::OPUS]);
+
+  pool_.ParallelFor(n, [this, audioPresent](std::size_t i) { SendToListener(i, audioPresent); });
+  FlushChunks(n);
+}
+
+void MixHall::SendToListener(std::size_t index, bool audioPresent) {
+  Slot& slot = slots_[index];
+  User& user = *slot.user;
+  std::lock_guard lock(user.SendMutex());
+  SendState& send = user.Send();
+  const bool opus = user.AudioCodec() == ::proto::OPUS;
+
+  if (!audioPresent) {
+    if (opus)
+      slot.toChunks = send.KeepaliveCheck(slot.header);
+    else {
+      slot.header = send.CountedHeader();
+      slot.toChunks = true;
+    }
+  } else if (user.IsAudioEnabled() || user.AuxiliaryTrack()) {
+    thread_local std::vector<const float*> sources;
+    sources.clear();
+    const bool peerHub = user.IsAnotherMixhallUser();
+    for (std::size_t i : audioSlots_) {
+      if (i == index) continue;
+      const Slot& s = slots_[i];
+      if (peerHub && s.user->IsAnotherMixhallUser()) continue;  // never relay one peer hub to another
+      if (s.hasMain) sources.push_back(s.main.pcm.data());
+      if (s.hasAux) sources.push_back(s.aux.pcm.data());
+    }
+    if (!opus || !sources.empty()) {
+      Frame mix;
+      MixAndNormalizeAudio(sources, mix);
+      PooledBuffer buf(*encodePool_);
+      auto encoded = EncodeFrame(user.OwnEncoder(), mix, buf.span());
+      if (!encoded.ok()) {
+        logger_.Error(encoded.error().Text());
+      } else {
+        (void)user.WriteMixedOutput(send.CountedHeader(), *encoded);
+      }
+    } else {
+      rtp::Header keepalive;
+      if (send.KeepaliveCheck(keepalive))
+        (void)user.WriteMixedOutput(keepalive, allEncoders_[::proto::OPUS]->SilenceFrame());
+    }
+  } else {
+    slot.header = send.CountedHeader();
+    slot.toChunks = true;
+  }
+  send.AdvanceTimestamp();
+}
+
+void MixHall::FlushChunks(std::size_t count) {
+  for (int c = 0; c < kCodecCount; ++c) {
+    auto& msgs = toSfus_[c];
+    msgs.clear();
+    const rtp::SharedBytes payload = rtp::SharedBytes::Borrow(payloads_[c]);
+    const std::uint16_t bound = udpconnectors::MixedMsg::HeadersBound(config_->MTUNetworkByte, payload.size());
+    flushOrder_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& s = slots_[i];
+      if (!s.toChunks || s.user->AudioCodec() != c) continue;
+      auto [it, added] = msgs.try_emplace(s.user->SfuID());
+      if (added) {
+        it->second = std::make_unique<udpconnectors::MixedMsg>(payload, bound);
+        flushOrder_.emplace_back(it->first, it->second.get());
+      }
+      it->second->AppendHeader(s.header);
+    }
+    for (auto& [key, msg] : flushOrder_) {
+      auto link = udpConnectorsManager_->GetUDPConnector(std::string(key));
+      if (!link.ok()) continue;  // the SFU's link is gone: drop silently
+      if (Error err = (*link)->WriteData(*msg)) logger_.Warn(err.Text());
+    }
+  }
+}
+
+}  // namespace mixhall

@@ -1,0 +1,206 @@
+// The hub of one event: every 20 ms it pulls a frame from every track, builds the all-mix
+// and every listener's mix-minus-self, encodes the all-mix once per codec that microphone-off
+// listeners use, stamps each listener's RTP header and hands the results to the links.
+// Threads: one mixing-loop thread and one ticker thread per hub; the tick's two per-user
+// fan-outs run on the process-wide worker pool; watchdog and metric timers on the process
+// timers. Control calls come from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "configs/config.h"
+#include "internal/pkg/audioProcessor/encoder.h"
+#include "internal/pkg/customErrors/error.h"
+#include "internal/pkg/mixhall/codecs.h"
+#include "internal/pkg/mixhall/mix.h"
+#include "internal/pkg/mixhall/pcm.h"
+#include "internal/pkg/mixhall/tick_queue.h"
+#include "internal/pkg/mixhall/user.h"
+#include "logger/logger.h"
+#include "mixhall/mixhall.pb.h"
+#include "pkg/tickerworker/ticker.h"
+#include "pkg/tools/done.h"
+#include "pkg/tools/ssrc_maker.h"
+#include "pkg/tools/timers.h"
+#include "pkg/tools/worker_pool.h"
+#include "pkg/udpconnectors/conn_manager.h"
+#include "pkg/udpconnectors/mixed_msg.h"
+#include "tools/pkg/mem/objects_pool.h"
+#include "tools/pkg/portgetter/port_getter.h"
+
+// Collaborators the hub is given and passes on; built by their own packages.
+namespace audioRecorder {
+class AudioRecorder;
+}
+namespace speechRecorder {
+class Recorder;
+}
+namespace grpcclients {
+class MediaControllerGrpcClient;
+}
+
+namespace mixhall {
+
+// Encode buffers: N = max(160, floor(floor(bitrate / 400) * 1.5)) bytes.
+std::size_t EncodeBufferSize(int targetOpusBitrate);
+
+// The encoder of one codec's all-mix, with its encoding of one frame of comfort noise.
+class MixAllEncoder {
+ public:
+  static customErrors::Result<std::unique_ptr<MixAllEncoder>> New(Codec codec, const configs::Config& cfg);
+  audioProcessor::Encoder& Encoder() { return *encoder_; }
+  std::span<const std::uint8_t> SilenceFrame() const { return silenceFrame_; }
+  Codec GetCodec() const { return codec_; }
+
+ private:
+  std::unique_ptr<audioProcessor::Encoder> encoder_;
+  std::vector<std::uint8_t> silenceFrame_;
+  Codec codec_ = ::proto::OPUS;
+};
+
+struct MixHallOptions {
+  tools::WorkerPool* pool = nullptr;  // the tick's fan-outs; the process's when null
+  tools::Timers* timers = nullptr;    // watchdog and latency metric; the process's when null
+  // Starts the mixing loop and its ticker. Off, nothing ticks unless ProcessAudioTick is
+  // called (tests and benchmarks drive ticks themselves).
+  bool startLoop = true;
+  UserOptions user;
+};
+
+class MixHall : public std::enable_shared_from_this<MixHall> {
+ public:
+  using Options = MixHallOptions;
+  struct Collaborators {
+    std::shared_ptr<portgetter::FreePortGetter> portGetter;
+    std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController;
+    std::shared_ptr<audioRecorder::AudioRecorder> audioRecorder;
+    std::shared_ptr<speechRecorder::Recorder> speechRecorder;
+  };
+
+  static customErrors::Result<std::shared_ptr<MixHall>> NewMixhall(std::string eventID, std::string mixhallID,
+                                                                   logger::Sugared log,
+                                                                   std::shared_ptr<const configs::Config> cfg,
+                                                                   Collaborators with, Options options);
+  static customErrors::Result<std::shared_ptr<MixHall>> NewMixhall(std::string eventID, std::string mixhallID,
+                                                                   logger::Sugared log,
+                                                                   std::shared_ptr<const configs::Config> cfg,
+                                                                   Collaborators with) {
+    return NewMixhall(std::move(eventID), std::move(mixhallID), std::move(log), std::move(cfg), std::move(with), {});
+  }
+  // Stops the hub and waits for its threads.
+  ~MixHall();
+  MixHall(const MixHall&) = delete;
+  MixHall& operator=(const MixHall&) = delete;
+
+  // Once: closes Done, the encoders, the links, the users and the recordings, and removes
+  // the hub's metric series. Safe from any thread, also from the hub's own.
+  void Stop();
+  const std::string& ID() const { return mixhallID_; }
+  const std::string& EventID() const { return eventID_; }
+  bool IsWork() const { return !done_->IsClosed(); }
+  tools::DonePtr Done() const { return done_; }
+  // A keep-alive ping of the controller: renews the MAX_PING_TIME watchdog. False once stopped.
+  bool Ping();
+
+  std::uint64_t GetLatencyMicroSecMetric() const { return latencyMicroSec_.load(); }
+  void SetProcessingStartTime() { processingStartTime_ = std::chrono::steady_clock::now(); }
+  // Folds the tick that just ended into the smoothed latency: (old + sample) / 2.
+  void SetLatencyMetric();
+
+  // Participant operations; each answers "event done" once the hub stopped.
+  customErrors::Result<UserPtr> AddUserWithReplace(const ::proto::AttachSpeakerReq& req);
+  customErrors::Error DeleteUser(const ::proto::DetachSpeakerReq& req);
+  customErrors::Result<UserPtr> GetUser(const std::string& speakerID) const;
+  customErrors::Error DeleteAllUsersFromSFU(const ::proto::DeleteAllSpeakersFromSFUReq& req);
+  // Gives the local UDP port the SFU is to send to.
+  customErrors::Result<int> ConnectSFUDirect(const ::proto::ConnectSFUDirectReq& req);
+
+  // One tick. Only the mixing loop calls it, so ticks never overlap; tests and benchmarks
+  // that run without the loop call it themselves, one at a time.
+  void ProcessAudioTick();
+
+  udpconnectors::UDPConnManager& Links() { return *udpConnectorsManager_; }
+  tools::SSRCMaker& SSRCs() { return ssrcMaker_; }
+  std::size_t UserCount() const;
+
+ private:
+  // One user's part of a tick; reused from tick to tick so a warm hub allocates nothing.
+  struct Slot {
+    UserPtr user;
+    bool hasMain = false;
+    bool hasAux = false;
+    PCM main;
+    PCM aux;
+    bool toChunks = false;  // header travels with the codec's all-mix
+    rtp::Header header;
+  };
+
+  MixHall(std::string eventID, std::string mixhallID, logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
+          Collaborators with, Options options);
+  void Start();
+  void RunLoop();
+  void addUser(UserPtr user);
+  void WatchUser(const UserPtr& user);
+
+  // Steps of a tick.
+  bool RecordingPreStep();
+  int RecordingDemand(bool speechActive, bool single);
+  void RecordingHandOff(bool speechActive, bool single, std::span<const std::uint8_t> opusPayload);
+  std::size_t TakeSnapshot(std::array<int, kCodecCount>& micOff);
+  void PullUserPCM(Slot& slot);
+  void EncodeAllMixes(const std::array<int, kCodecCount>& need);
+  void SendToListener(std::size_t index, bool audioPresent);
+  void FlushChunks(std::size_t count);
+
+  // Given at construction.
+  const std::string mixhallID_;
+  const std::string eventID_;
+  logger::Sugared logger_;
+  std::shared_ptr<const configs::Config> config_;
+  Collaborators with_;
+  Options options_;
+  tools::WorkerPool& pool_;
+  tools::Timers& timers_;
+
+  // Owned.
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, UserPtr> users_;  // guarded by mutex_
+  tools::SSRCMaker ssrcMaker_;
+  tools::DonePtr done_ = tools::MakeDone();
+  std::once_flag stopOnce_;
+  std::unique_ptr<udpconnectors::UDPConnManager> udpConnectorsManager_;
+  std::array<std::unique_ptr<MixAllEncoder>, kCodecCount> allEncoders_;  // Opus, G.722, PCMU, PCMA
+  mem::ObjectsPool<mem::Bytes>* encodePool_ = nullptr;                   // process-wide
+  TickQueue ticks_{10000};
+  tools::Timer pingWatchdog_;
+  tools::Timer latencyTimer_;
+  std::thread loopThread_;
+  std::thread tickerThread_;
+
+  std::atomic<std::uint64_t> latencyMicroSec_{0};
+  std::chrono::steady_clock::time_point processingStartTime_ = std::chrono::steady_clock::now();
+
+  // State of the tick in progress; touched only by the mixing loop and its fan-outs.
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> audioSlots_;        // slots that delivered audio, in slot order
+  std::vector<const float*> allMixSources_;
+  Frame allMix_{};
+  std::atomic<bool> localAuxiliary_{false};
+  std::array<mem::Bytes, kCodecCount> encoded_;           // pooled buffers of this tick
+  std::array<std::span<const std::uint8_t>, kCodecCount> payloads_;
+  std::array<std::unordered_map<std::string_view, std::unique_ptr<udpconnectors::MixedMsg>>, kCodecCount> toSfus_;
+  std::vector<std::pair<std::string_view, udpconnectors::MixedMsg*>> flushOrder_;
+};
+
+using MixHallPtr = std::shared_ptr<MixHall>;
+
+}  // namespace mixhall

@@ -1,0 +1,347 @@
+// The hub driven tick by tick: speakers' packets go straight into their tracks, listeners'
+// output is captured by an in-memory link and checked by decoding it.
+#include "internal/pkg/mixhall/mixhall.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/mixhall/hub_testkit.h"
+#include "pkg/udpconnectors/errors.h"
+
+namespace mixhall {
+namespace {
+
+using testkit::CaptureLink;
+using testkit::MeasureReceived;
+using testkit::Speaker;
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(testkit::TestConfig()); }
+
+  void Build(configs::Config c) {
+    hub_.reset();
+    cfg_ = std::make_shared<const configs::Config>(c);
+    timers_ = tools::Timers::NewManual();
+    MixHall::Options o;
+    o.startLoop = false;
+    o.timers = timers_.get();
+    o.user.track.clock = &clock_;
+    o.user.track.timers = timers_.get();
+    auto hub = MixHall::NewMixhall("event-1", "hub-1", {}, cfg_, {}, o);
+    ASSERT_TRUE(hub.ok()) << hub.error().Text();
+    hub_ = *hub;
+    AddLink("sfu-1");
+  }
+
+  std::shared_ptr<CaptureLink> AddLink(const std::string& key) {
+    auto link = std::make_shared<CaptureLink>();
+    EXPECT_FALSE(hub_->Links().AddWithReplace(key, [link](const udpconnectors::LinkContext&) {
+      return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
+    }));
+    links_[key] = link;
+    return link;
+  }
+
+  UserPtr Attach(const std::string& id, Codec codec, std::uint32_t mixedSSRC, bool mic,
+                 const std::string& sfu = "sfu-1", bool peerHub = false) {
+    ::proto::AttachSpeakerReq req;
+    req.set_speakerid(id);
+    req.set_userid("user-" + id);
+    req.set_sfuid(sfu);
+    req.set_audiocodec(codec);
+    req.set_mixedtrackssrc(mixedSSRC);
+    req.set_micstate(mic);
+    req.set_isspeakeranothermixhall(peerHub);
+    auto u = hub_->AddUserWithReplace(req);
+    EXPECT_TRUE(u.ok()) << u.error().Text();
+    return u.ok() ? *u : nullptr;
+  }
+
+  // A track fed by a tone speaker from now on.
+  void Speak(const UserPtr& user, std::uint32_t ssrc, double freq, bool main = true) {
+    ::proto::AddTrackReq req;
+    req.set_speakerid(user->ID());
+    req.set_ssrctrack(ssrc);
+    req.set_ismaintrack(main);
+    auto t = user->AddTrackWithReplace(req);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    speakers_.push_back({user->OutputUDPConnector(), std::make_unique<Speaker>(user->AudioCodec(), ssrc, freq)});
+  }
+
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      for (auto& [link, speaker] : speakers_) {
+        rtp::Packet p = speaker->Next();
+        auto w = link->GetRemoteWriter(p.Header.SSRC);
+        if (w.ok()) (void)(*w)->WriteRTP(p);
+      }
+      clock_.AdvanceMs(20);
+      hub_->ProcessAudioTick();
+    }
+  }
+
+  CaptureLink& Link(const std::string& key = "sfu-1") { return *links_.at(key); }
+
+  // Heard = the tone stands out in the decoded stream; not heard = far below it.
+  void ExpectHears(Codec codec, std::uint32_t ssrc, std::initializer_list<double> heard,
+                   std::initializer_list<double> notHeard, const std::string& key = "sfu-1") {
+    auto got = Link(key).For(ssrc);
+    ASSERT_FALSE(got.empty()) << "nothing sent to ssrc " << ssrc;
+    for (double f : heard) EXPECT_GT(MeasureReceived(codec, got, f).amplitude, 0.05) << ssrc << " should hear " << f;
+    for (double f : notHeard)
+      EXPECT_LT(MeasureReceived(codec, got, f).amplitude, 0.01) << ssrc << " should not hear " << f;
+  }
+
+  std::shared_ptr<const configs::Config> cfg_;
+  neteq::ManualClock clock_;
+  std::unique_ptr<tools::Timers> timers_;
+  std::shared_ptr<MixHall> hub_;
+  std::map<std::string, std::shared_ptr<CaptureLink>> links_;
+  std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;
+};
+
+TEST_F(HubTest, SilentHubSendsEachCodecItsSilenceRhythm) {
+  Attach("opus", ::proto::OPUS, 11, false);
+  Attach("g722", ::proto::G722, 12, true);
+  Attach("pcmu", ::proto::G711_PCMU, 13, false);
+  Ticks(45);
+
+  auto opus = Link().For(11);
+  ASSERT_EQ(opus.size(), 2u);  // ticks 21 and 41
+  for (std::size_t i = 0; i < opus.size(); ++i) {
+    EXPECT_TRUE(opus[i].viaChunk);
+    EXPECT_FALSE(opus[i].header.Marker);
+    EXPECT_EQ(opus[i].header.Timestamp, 19200u * (i + 1));
+    EXPECT_EQ(opus[i].header.SequenceNumber, i + 1);
+    EXPECT_EQ(opus[i].header.PayloadType, 111);
+    EXPECT_FALSE(opus[i].payload.empty());
+  }
+  for (std::uint32_t ssrc : {12u, 13u}) {
+    auto got = Link().For(ssrc);
+    ASSERT_EQ(got.size(), 45u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].viaChunk);  // silence travels in the chunks, microphone on or off
+      EXPECT_EQ(got[i].header.Timestamp, 160u * i);
+      EXPECT_EQ(got[i].header.SequenceNumber, i + 1);
+      EXPECT_EQ(got[i].payload.size(), 160u);
+    }
+  }
+  EXPECT_EQ(Link().For(13)[0].header.PayloadType, 0);
+}
+
+TEST_F(HubTest, FirstAudioAfterKeepalivesCarriesMarker) {
+  Attach("listener", ::proto::OPUS, 21, false);
+  auto speaker = Attach("speaker", ::proto::OPUS, 22, true);
+  Ticks(25);  // keepalive at tick 21
+  Speak(speaker, 5, 440);
+  Ticks(30);
+  auto got = Link().For(21);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_FALSE(got[0].header.Marker);
+  std::size_t firstAudio = 1;
+  EXPECT_TRUE(got[firstAudio].header.Marker);
+  EXPECT_EQ(got[firstAudio].header.SequenceNumber, got[0].header.SequenceNumber + 1);
+  for (std::size_t i = firstAudio + 1; i < got.size(); ++i) {
+    EXPECT_FALSE(got[i].header.Marker);
+    EXPECT_EQ(got[i].header.Timestamp - got[i - 1].header.Timestamp, 960u);
+  }
+}
+
+TEST_F(HubTest, SpeakersHearEachOtherAndMicOffListenersHearAll) {
+  auto a = Attach("a", ::proto::OPUS, 31, true);
+  auto b = Attach("b", ::proto::OPUS, 32, true);
+  Attach("c", ::proto::OPUS, 33, false);
+  Attach("d", ::proto::OPUS, 34, false);
+  Attach("g722", ::proto::G722, 35, false);
+  Attach("pcma", ::proto::G711_PCMA, 36, false);
+  Speak(a, 1, 440);
+  Speak(b, 2, 1000);
+  Ticks(60);
+
+  ExpectHears(::proto::OPUS, 31, {1000}, {440});
+  ExpectHears(::proto::OPUS, 32, {440}, {1000});
+  ExpectHears(::proto::OPUS, 33, {440, 1000}, {});
+  ExpectHears(::proto::G722, 35, {440, 1000}, {});
+  ExpectHears(::proto::G711_PCMA, 36, {440, 1000}, {});
+  EXPECT_FALSE(Link().For(31).back().viaChunk);  // own mix, sent at once
+  EXPECT_TRUE(Link().For(33).back().viaChunk);
+
+  // The microphone-off Opus listeners share one payload: one chunk per tick with both headers.
+  auto c = Link().For(33), d = Link().For(34);
+  ASSERT_EQ(c.size(), d.size());
+  EXPECT_EQ(c.back().payload, d.back().payload);
+  int shared = 0;
+  for (const auto& chunk : Link().Chunks())
+    if (chunk[0] == 2 && chunk.size() > 1 + 24 + 2) ++shared;
+  EXPECT_GE(shared, 50);
+}
+
+TEST_F(HubTest, AuxiliaryTrackMakesAnIndividualMixWithoutOwnAudio) {
+  auto a = Attach("a", ::proto::OPUS, 41, false);
+  auto b = Attach("b", ::proto::OPUS, 42, true);
+  Speak(a, 1, 440, /*main=*/true);
+  Speak(a, 2, 700, /*main=*/false);
+  Speak(b, 3, 1000);
+  Ticks(60);
+  // a's microphone is off, so with USE_MIC_STATE its main track is gated; its auxiliary is not.
+  ExpectHears(::proto::OPUS, 41, {1000}, {440, 700});
+  EXPECT_FALSE(Link().For(41).back().viaChunk);
+  ExpectHears(::proto::OPUS, 42, {700}, {440, 1000});
+}
+
+TEST_F(HubTest, PeerHubsNeverHearEachOther) {
+  AddLink("peer-1");
+  AddLink("peer-2");
+  auto p1 = Attach("p1", ::proto::OPUS, 51, true, "peer-1", true);
+  auto p2 = Attach("p2", ::proto::OPUS, 52, true, "peer-2", true);
+  auto local = Attach("local", ::proto::OPUS, 53, true);
+  Speak(p1, 1, 300, false);
+  Speak(p2, 2, 500, false);
+  Speak(local, 3, 1000);
+  Ticks(60);
+  ExpectHears(::proto::OPUS, 51, {1000}, {300, 500}, "peer-1");
+  ExpectHears(::proto::OPUS, 52, {1000}, {300, 500}, "peer-2");
+  ExpectHears(::proto::OPUS, 53, {300, 500}, {1000});
+}
+
+TEST_F(HubTest, EmptySpeakerIDJoinsIndividualMixesOnly) {
+  auto anon = Attach("", ::proto::OPUS, 61, true);
+  auto b = Attach("b", ::proto::OPUS, 62, true);
+  Attach("c", ::proto::OPUS, 63, false);
+  Speak(anon, 1, 600);
+  Speak(b, 2, 1000);
+  Ticks(60);
+  ExpectHears(::proto::OPUS, 62, {600}, {1000});
+  ExpectHears(::proto::OPUS, 63, {1000}, {600});
+}
+
+TEST_F(HubTest, G7xxSpeakerAloneGetsComfortNoiseEveryTick) {
+  auto a = Attach("a", ::proto::G722, 71, true);
+  auto o = Attach("o", ::proto::OPUS, 72, true);
+  Speak(a, 1, 440);
+  Ticks(40);
+  auto got = Link().For(71);
+  // Once a's own audio flows, it has nothing to hear yet still gets a frame every tick.
+  ASSERT_GE(got.size(), 40u);
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].header.Timestamp - got[i - 1].header.Timestamp, 160u);
+  EXPECT_LT(MeasureReceived(::proto::G722, got, 440).amplitude, 0.01);
+  ExpectHears(::proto::OPUS, 72, {440}, {});
+}
+
+TEST_F(HubTest, LinkMissingAtFlushDropsItsChunksSilently) {
+  Attach("g722", ::proto::G722, 81, false);
+  Link().Stop();  // the registry's watcher removes the stopped link
+  Ticks(3);
+  EXPECT_TRUE(Link().For(81).empty());
+}
+
+TEST_F(HubTest, UserReplacementStopsTheOldOneAndKeepsTheNew) {
+  auto first = Attach("same", ::proto::OPUS, 91, true);
+  auto second = Attach("same", ::proto::OPUS, 92, true);
+  EXPECT_FALSE(first->IsWork());
+  // The first user's watcher runs on the pool; it must not remove the replacement.
+  for (int i = 0; i < 50 && hub_->UserCount() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto got = hub_->GetUser("same");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->InnerID(), second->InnerID());
+  auto gauge = metrics::EventsCount().WithLabelValues({"event-1", "test-org"});
+  EXPECT_EQ(gauge->Value(), 1);
+}
+
+TEST_F(HubTest, DetachAndLookups) {
+  ::proto::DetachSpeakerReq detach;
+  detach.set_speakerid("nobody");
+  EXPECT_TRUE(hub_->DeleteUser(detach).Is(customErrors::ErrUserNotExist));
+  EXPECT_TRUE(hub_->GetUser("nobody").error().Is(customErrors::ErrUserNotExist));
+
+  auto u = Attach("x", ::proto::OPUS, 1, false);
+  detach.set_speakerid("x");
+  EXPECT_FALSE(hub_->DeleteUser(detach));
+  for (int i = 0; i < 100 && hub_->UserCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(hub_->UserCount(), 0u);
+
+  ::proto::AttachSpeakerReq req;
+  req.set_speakerid("y");
+  req.set_sfuid("unknown-sfu");
+  EXPECT_TRUE(hub_->AddUserWithReplace(req).error().Is(udpconnectors::ErrConnectorNotExist));
+}
+
+TEST_F(HubTest, DeleteAllUsersFromSFUStopsOnlyThatSFUsUsers) {
+  AddLink("sfu-2");
+  auto a = Attach("a", ::proto::OPUS, 1, false, "sfu-1");
+  auto b = Attach("b", ::proto::OPUS, 2, false, "sfu-2");
+  ::proto::DeleteAllSpeakersFromSFUReq req;
+  req.set_sfuid("sfu-1");
+  EXPECT_FALSE(hub_->DeleteAllUsersFromSFU(req));
+  EXPECT_FALSE(a->IsWork());
+  EXPECT_TRUE(b->IsWork());
+  EXPECT_FALSE(Link("sfu-1").IsStopped());  // a user's stop leaves its link up
+}
+
+TEST_F(HubTest, EveryOperationOnAStoppedHubAnswersEventDone) {
+  hub_->Stop();
+  hub_->Stop();  // idempotent
+  EXPECT_FALSE(hub_->IsWork());
+  const auto& done = customErrors::ErrEventDone;
+  EXPECT_TRUE(hub_->AddUserWithReplace({}).error().Is(done));
+  EXPECT_TRUE(hub_->DeleteUser({}).Is(done));
+  EXPECT_TRUE(hub_->GetUser("x").error().Is(done));
+  EXPECT_TRUE(hub_->DeleteAllUsersFromSFU({}).Is(done));
+  EXPECT_TRUE(hub_->ConnectSFUDirect({}).error().Is(done));
+  EXPECT_FALSE(hub_->Ping());
+  EXPECT_TRUE(Link().IsStopped());  // the hub's stop stops its links
+}
+
+TEST_F(HubTest, StopStopsUsersAndClearsTheirGauges) {
+  auto a = Attach("a", ::proto::OPUS, 1, true);
+  auto mic = metrics::MicOnline().WithLabelValues({"event-1", "test-org"});
+  EXPECT_EQ(mic->Value(), 1);
+  hub_->Stop();
+  EXPECT_FALSE(a->IsWork());
+  EXPECT_EQ(metrics::MicOnline().Size(), 0u);
+}
+
+TEST_F(HubTest, PingWatchdogStopsTheHub) {
+  auto c = testkit::TestConfig();
+  c.MaxPingTime = 1000;
+  Build(c);
+  timers_->Advance(std::chrono::milliseconds(900));
+  EXPECT_TRUE(hub_->Ping());
+  timers_->Advance(std::chrono::milliseconds(900));
+  EXPECT_TRUE(hub_->IsWork());  // the ping renewed it
+  timers_->Advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(hub_->IsWork());
+}
+
+TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
+  auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
+  auto hub = MixHall::NewMixhall("event-loop", "hub-loop", {}, cfg, {});
+  ASSERT_TRUE(hub.ok());
+  auto link = std::make_shared<CaptureLink>();
+  ASSERT_FALSE((*hub)->Links().AddWithReplace("sfu", [link](const udpconnectors::LinkContext&) {
+    return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
+  }));
+  ::proto::AttachSpeakerReq req;
+  req.set_speakerid("g");
+  req.set_sfuid("sfu");
+  req.set_audiocodec(::proto::G711_PCMU);
+  req.set_mixedtrackssrc(5);
+  ASSERT_TRUE((*hub)->AddUserWithReplace(req).ok());
+  for (int i = 0; i < 200 && link->For(5).size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(link->For(5).size(), 5u);
+  (*hub)->Stop();
+  (*hub).reset();
+}
+
+TEST(EncodeBufferSize, FollowsBitrate) {
+  EXPECT_EQ(EncodeBufferSize(64000), 240u);
+  EXPECT_EQ(EncodeBufferSize(32000), 160u);
+  EXPECT_EQ(EncodeBufferSize(128000), 480u);
+  EXPECT_EQ(EncodeBufferSize(0), 160u);
+}
+
+}  // namespace
+}  // namespace mixhall

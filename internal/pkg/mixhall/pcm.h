@@ -1,0 +1,26 @@
+// What one tick exchanges between the tracks and the mix.
+#pragma once
+
+#include "internal/pkg/mixhall/mix.h"
+
+namespace mixhall {
+
+// One track's 20 ms frame with the user's voice power (0 when the user is not speaking).
+struct PCM {
+  Frame pcm;
+  double vadPower = 0;
+};
+
+}  // namespace mixhall
+
+#include <string>
+
+namespace mixhall {
+
+// A speaker as the speech record knows it.
+struct Speaker {
+  std::string ID;
+  std::string UserID;
+};
+
+}  // namespace mixhall

@@ -1,0 +1,249 @@
+#include "internal/pkg/mixhall/track.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "internal/pkg/metrics/metrics.h"
+#include "pkg/udpconnectors/inner_id.h"
+
+namespace mixhall {
+namespace {
+
+using customErrors::Error;
+
+const Error ErrMicDisabled = Error::New("empty data, not error, micDisabled");
+const Error ErrIsMuted = Error::New("empty data, not error, isMuted");
+
+constexpr std::size_t kRnnoiseBlock = 480;
+constexpr float kInt16Scale = 1.0f / 32767.0f;
+constexpr double kSilenceLevel = 10.0;  // 32768 x RMS below this is silence
+
+struct CodecRow {
+  std::uint8_t payloadType;
+  neteq::CodecType codec;
+  int inClockRate;
+  int outClockRate;
+};
+
+CodecRow RowFor(Codec codec) {
+  switch (codec) {
+    case ::proto::OPUS: return {111, neteq::CodecType::Opus, 48000, 48000};
+    case ::proto::G722: return {9, neteq::CodecType::G722, 8000, 16000};
+    case ::proto::G711_PCMU: return {0, neteq::CodecType::PCMU, 8000, 8000};
+    default: return {8, neteq::CodecType::PCMA, 8000, 8000};
+  }
+}
+
+}  // namespace
+
+Error PcmResult::ToError() const {
+  switch (status) {
+    case PcmStatus::kOk: return {};
+    case PcmStatus::kMicDisabled: return ErrMicDisabled;
+    case PcmStatus::kMuted: return ErrIsMuted;
+    case PcmStatus::kVerySilence: return Error::New(fmt::format("empty data, not error, verySilence ={}", level));
+    case PcmStatus::kError: break;
+  }
+  return err;
+}
+
+customErrors::Result<std::shared_ptr<Track>> Track::New(const ::proto::AddTrackReq& req, logger::Sugared log,
+                                                        std::shared_ptr<const configs::Config> cfg, Codec codec,
+                                                        std::shared_ptr<audioProcessor::VAD> vad, bool useRnnoise,
+                                                        std::string eventID, std::string userID, Options options) {
+  if (!IsKnownCodec(codec)) return ErrUnsupportedCodec;
+  std::shared_ptr<Track> t(new Track());
+  t->innerID_ = udpconnectors::NewInnerID();
+  t->ssrc_ = req.ssrctrack();
+  t->isMainTrack_ = req.ismaintrack();
+  t->eventID_ = std::move(eventID);
+  t->userID_ = std::move(userID);
+  t->logger_ = std::move(log);
+  t->config_ = std::move(cfg);
+  t->vad_ = std::move(vad);
+
+  const CodecRow row = RowFor(codec);
+  neteq::NetEqConfig nc;
+  nc.payloadType = row.payloadType;
+  nc.codec = row.codec;
+  nc.inClockRate = row.inClockRate;
+  nc.outClockRate = row.outClockRate;
+  nc.maxPacketsInBuffer = t->config_->NetEQMaxPacketsInBuffer;
+  nc.maxDelayMs = t->config_->NetEQMaxDelayMS;
+  nc.enableFastAccelerate = t->config_->NetEQEnableFastAccelerate;
+  nc.enableMutedState = t->config_->NetEQEnableMutedState;
+  auto jb = neteq::InitNetEQ(nc, options.clock);
+  if (!jb.ok()) return jb.error();
+  t->netEqJitter_ = std::move(jb).value();
+
+  if (codec != ::proto::OPUS) {
+    auto rs = audioProcessor::resampler::NewResampler(1, 10, row.outClockRate, 48000);
+    if (!rs.ok()) {
+      t->netEqJitter_->Close();
+      return rs.error();
+    }
+    t->resampler_ = std::move(rs).value();
+  }
+  if (t->config_->IsUseRnnoise) {
+    auto rn = rnnoise::NewRnnoise();
+    if (!rn.ok()) {
+      t->netEqJitter_->Close();
+      if (t->resampler_) t->resampler_->Close();
+      return rn.error();
+    }
+    t->rnnoise_ = std::move(rn).value();
+  }
+  t->useRnnoise_.store(t->isMainTrack_ && useRnnoise);
+  t->useVad_.store(t->isMainTrack_);
+
+  tools::Timers& timers = options.timers ? *options.timers : tools::Timers::Default();
+  std::weak_ptr<Track> weak = t;
+  t->jitterTimer_ = timers.Every(std::chrono::seconds(1), [weak] {
+    if (auto self = weak.lock()) self->ReportJitter();
+  });
+  return t;
+}
+
+Track::~Track() { Stop(); }
+
+Error Track::WriteRTP(const rtp::Packet& packet) {
+  if (config_->UseMicState && !isMicEnabled_.load(std::memory_order_relaxed)) return {};
+  neteq::RtpHeader h;
+  h.marker = packet.Header.Marker;
+  h.payloadType = packet.Header.PayloadType;
+  h.sequenceNumber = packet.Header.SequenceNumber;
+  h.timestamp = packet.Header.Timestamp;
+  h.ssrc = packet.Header.SSRC;
+  std::span<const std::uint8_t> payload;
+  if (packet.Payload.size() >= 2) payload = packet.Payload.span();
+  Error err = netEqJitter_->InsertPacket(h, payload);
+  if (err) logger_.Warn(err.Text());
+  return err;
+}
+
+void Track::GateToVad() {
+  if (useVad_.load(std::memory_order_relaxed)) vad_->AnalyzeVoice(0);
+}
+
+PcmResult Track::GetPcmData(PCM& out) {
+  if (config_->UseMicState && !isMicEnabled_.load(std::memory_order_relaxed)) {
+    GateToVad();
+    return {PcmStatus::kMicDisabled};
+  }
+  auto pulled = netEqJitter_->GetAudio20ms(pulled_);
+  if (!pulled.ok()) return {PcmStatus::kError, 0, pulled.error()};
+  if (pulled->muted) {
+    GateToVad();
+    return {PcmStatus::kMuted};
+  }
+  const std::size_t n = pulled->samples;
+  float peak = 0;
+  double energy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(pulled_[i]) * kInt16Scale;
+    converted_[i] = x;
+    peak = std::max(peak, std::fabs(x));
+    energy += static_cast<double>(x) * x;
+  }
+  const double level = n ? 32768.0 * std::sqrt(energy / static_cast<double>(n)) : 0.0;
+  if (level < kSilenceLevel) {
+    GateToVad();
+    return {PcmStatus::kVerySilence, level};
+  }
+
+  std::span<const float> frame(converted_.data(), n);
+  std::size_t length = n;
+  if (resampler_) {
+    Error err = resampler_->ChangeRateFloat32(frame, [&](std::span<const float> up) {
+      length = up.size();
+      if (length == kFrameSamples) std::copy(up.begin(), up.end(), out.pcm.begin());
+    });
+    if (err) {
+      logger_.Warn(err.Text());
+      return {PcmStatus::kError, 0, err};
+    }
+  } else if (n == kFrameSamples) {
+    std::copy(frame.begin(), frame.end(), out.pcm.begin());
+  }
+  if (length != kFrameSamples) {
+    Error err = Error::New(fmt::format("error len pcmFloat32!! n={}", length));
+    logger_.Warn(err.Text());
+    return {PcmStatus::kError, 0, err};
+  }
+
+  if (useRnnoise_.load(std::memory_order_relaxed)) {
+    if (Error err = ProcessWithRNNoise(out.pcm)) return {PcmStatus::kError, 0, err};
+  } else if (useVad_.load(std::memory_order_relaxed)) {
+    vadCopy_ = out.pcm;  // scored only; the frame leaves undenoised
+    if (Error err = ProcessWithRNNoise(vadCopy_)) return {PcmStatus::kError, 0, err};
+  }
+
+  if (peak > kPeakLimit) {
+    float q = 0;
+    for (float v : out.pcm) q = std::max(q, std::fabs(v));
+    if (q > kPeakLimit) {
+      const float gain = kPeakLimit / q;
+      for (float& v : out.pcm) v *= gain;
+    }
+  }
+  auto [voiced, power] = vad_->GetVAD();
+  out.vadPower = voiced ? power : 0.0;
+  return {};
+}
+
+Error Track::ProcessWithRNNoise(std::span<float> frame) {
+  if (frame.size() % kRnnoiseBlock != 0) {
+    Error err = Error::New(fmt::format("decode result must be multiplay {}, curr {}", kRnnoiseBlock, frame.size()));
+    logger_.Warn(err.Text());
+    return err;
+  }
+  if (!rnnoise_) return {};
+  const bool feedVad = useVad_.load(std::memory_order_relaxed);
+  for (std::size_t off = 0; off < frame.size(); off += kRnnoiseBlock) {
+    std::span<float> block = frame.subspan(off, kRnnoiseBlock);
+    auto prob = rnnoise_->ProcessFrame(block, block);
+    if (!prob.ok()) {
+      logger_.Warn(prob.error().Text());
+      return prob.error();
+    }
+    if (feedVad) vad_->AnalyzeVoice(*prob);
+  }
+  return {};
+}
+
+void Track::ChangeIsAudioEnabled(bool enabled) {
+  isMicEnabled_.store(enabled);
+  if (!enabled) netEqJitter_->FlushBuffers();
+}
+
+std::uint64_t Track::GetStat() {
+  auto stats = netEqJitter_->GetStats();
+  if (!stats.ok()) {
+    logger_.Warnf("failed to get neteq stats: {}", stats.error().Text());
+    return 0;
+  }
+  if (stats->JitterBufferEmittedCount != 0 && stats->JitterBufferDelay != 0)
+    return stats->JitterBufferDelay / stats->JitterBufferEmittedCount;
+  logger_.Debug("nil neteq stats");
+  return 0;
+}
+
+void Track::ReportJitter() {
+  if (done_->IsClosed()) return;
+  if (std::uint64_t ms = GetStat()) metrics::SetAudioJitter(ms, innerID_, eventID_, userID_);
+}
+
+void Track::Stop() {
+  std::call_once(stopOnce_, [&] {
+    done_->Close();
+    jitterTimer_.Cancel();
+    metrics::JitterDelayMs().DeleteLabelValues({innerID_, eventID_, userID_});
+    if (netEqJitter_) netEqJitter_->Close();
+    if (resampler_) resampler_->Close();
+    if (rnnoise_) rnnoise_->Close();
+  });
+}
+
+}  // namespace mixhall

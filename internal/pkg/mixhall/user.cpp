@@ -1,0 +1,188 @@
+#include "internal/pkg/mixhall/user.h"
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "pkg/udpconnectors/inner_id.h"
+
+namespace mixhall {
+
+using customErrors::Error;
+
+const Error ErrMainTrackNil = Error::New("main track is nil");
+const Error ErrAuxiliaryTrackNil = Error::New("auxiliaryTrack is nil");
+const Error ErrNotMixhallUser = Error::New("not mixhall user");
+const Error ErrVADGetterNil = Error::New("udpVADGetter is nil");
+
+customErrors::Result<std::shared_ptr<User>> User::New(const ::proto::AttachSpeakerReq& req,
+                                                      std::shared_ptr<const configs::Config> cfg,
+                                                      logger::Sugared log, udpconnectors::UDPConnectorPtr link,
+                                                      std::shared_ptr<udpconnectors::UDPVADGetter> vadGetter,
+                                                      bool isAnotherMixhallUser, std::string eventID,
+                                                      Options options) {
+  const int codecValue = req.audiocodec();
+  if (!IsKnownCodec(codecValue)) return ErrUnsupportedCodec;
+  const Codec codec = static_cast<Codec>(codecValue);
+  const CodecInfo info = CodecTable(codec);
+  auto encoder = NewCodecEncoder(codec, *cfg);
+  if (!encoder.ok()) return encoder.error();
+
+  std::shared_ptr<User> u(new User(codec, info.payloadType, req.mixedtrackssrc(), info.timestampStep));
+  u->innerID_ = udpconnectors::NewInnerID();
+  u->vad_ = std::make_shared<audioProcessor::VAD>(cfg->VADattempsSetTrue, cfg->VADattempsSetFalse, cfg->VADthreshold);
+  u->id_ = req.speakerid();
+  u->sfuID_ = req.sfuid();
+  u->capiUserID_ = req.userid();
+  u->clientName_ = req.clientname();
+  u->eventID_ = std::move(eventID);
+  u->config_ = std::move(cfg);
+  u->logger_ = std::move(log);
+  u->outputUDPConnector_ = std::move(link);
+  u->udpVADGetter_ = std::move(vadGetter);
+  u->isAnotherMixhallUser_ = isAnotherMixhallUser;
+  u->options_ = options;
+  u->encoder_ = std::move(encoder).value();
+
+  u->SetIsAudioEnabled(req.micstate());
+  u->SetIsNoiseSuppressionEnabled(req.noisesuppressionstate());
+  if (u->isAnotherMixhallUser_)
+    metrics::IncInterconnectCount(u->eventID_, u->config_->Organization);
+  else
+    metrics::IncUserInEvent(u->eventID_, u->config_->Organization);
+  return u;
+}
+
+User::~User() { Stop(); }
+
+customErrors::Result<TrackPtr> User::AddTrackWithReplace(const ::proto::AddTrackReq& req) {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  const bool denoise = clientName_ == ::signalling::SIP_DEVICE ? config_->UseNoiseSuppressionForSIPTerminals
+                                                                : isNoiseSuppressionEnabled_.load();
+  auto created = Track::New(req, logger_, config_, codec_, vad_, denoise, eventID_, capiUserID_, options_.track);
+  if (!created.ok()) return created.error();
+  TrackPtr track = std::move(created).value();
+  if (req.ismaintrack()) {
+    if (TrackPtr old = MainTrack()) old->Stop();
+    SetMainTrack(track);
+  } else {
+    if (TrackPtr old = AuxiliaryTrack()) old->Stop();
+    SetAuxiliaryTrack(track);
+  }
+  if (Error err = outputUDPConnector_->AddRemoteWriter(req.ssrctrack(), track)) {
+    track->Stop();
+    return err;
+  }
+  return track;
+}
+
+customErrors::Result<TrackPtr> User::GetMainTrack() const {
+  if (TrackPtr t = MainTrack()) return t;
+  return ErrMainTrackNil;
+}
+
+customErrors::Result<TrackPtr> User::GetAuxiliaryTrack() const {
+  if (TrackPtr t = AuxiliaryTrack()) return t;
+  return ErrAuxiliaryTrackNil;
+}
+
+TrackPtr User::MainTrack() const {
+  std::shared_lock lock(mainTrackMutex_);
+  return mainTrack_;
+}
+
+TrackPtr User::AuxiliaryTrack() const {
+  std::shared_lock lock(auxiliaryTrackMutex_);
+  return auxiliaryTrack_;
+}
+
+void User::SetMainTrack(TrackPtr track) {
+  {
+    std::unique_lock lock(mainTrackMutex_);
+    track->SetMicEnabled(IsAudioEnabled());
+    mainTrack_ = track;
+  }
+  track->Done()->OnClose([owner = weak_from_this(), innerID = track->InnerID()] {
+    auto u = owner.lock();
+    if (!u) return;
+    std::unique_lock lock(u->mainTrackMutex_);
+    if (u->mainTrack_ && u->mainTrack_->InnerID() == innerID) u->mainTrack_.reset();
+  });
+}
+
+void User::SetAuxiliaryTrack(TrackPtr track) {
+  {
+    std::unique_lock lock(auxiliaryTrackMutex_);
+    auxiliaryTrack_ = track;
+  }
+  track->Done()->OnClose([owner = weak_from_this(), innerID = track->InnerID()] {
+    auto u = owner.lock();
+    if (!u) return;
+    std::unique_lock lock(u->auxiliaryTrackMutex_);
+    if (u->auxiliaryTrack_ && u->auxiliaryTrack_->InnerID() == innerID) u->auxiliaryTrack_.reset();
+  });
+}
+
+void User::SetIsAudioEnabled(bool on) {
+  std::uint8_t old = state_.load();
+  std::uint8_t next;
+  do {
+    next = on ? (old | kMicOn) : (old & ~kMicOn);
+  } while (!state_.compare_exchange_weak(old, next));
+  const bool changed = ((old & kMicOn) != 0) != on;
+  if (changed && !(old & kStopped)) {
+    if (on)
+      metrics::IncMicOnline(eventID_, config_->Organization);
+    else
+      metrics::DecMicOnline(eventID_, config_->Organization);
+  }
+  if (TrackPtr t = MainTrack()) t->ChangeIsAudioEnabled(on);
+  if (!on) vad_->SetVadFalse();
+}
+
+void User::SetIsNoiseSuppressionEnabled(bool on) {
+  isNoiseSuppressionEnabled_.store(on);
+  if (TrackPtr t = MainTrack()) t->SetUseRnnoise(on);
+}
+
+udpconnectors::VADResult User::VADSelfSpeaker() const {
+  auto [voiced, power] = vad_->GetVAD();
+  return {id_, capiUserID_, voiced ? power : 0.0};
+}
+
+customErrors::Result<udpconnectors::VADResult> User::VADRealSpeaker() {
+  if (!isAnotherMixhallUser_) return ErrNotMixhallUser;
+  if (!udpVADGetter_) return ErrVADGetterNil;
+  auto answer = udpVADGetter_->GetVAD();
+  if (!answer.ok()) return customErrors::Wrap(answer.error(), "make vad request");
+  lastVADSpeaker_.store(std::make_shared<const udpconnectors::VADResult>(*answer));
+  return answer;
+}
+
+Speaker User::SpeechRecorderSpeaker() const {
+  if (isAnotherMixhallUser_) {
+    if (auto last = lastVADSpeaker_.load()) return {id_, last->UserID};
+  }
+  return {id_, capiUserID_};
+}
+
+Error User::WriteMixedOutput(const rtp::Header& header, std::span<const std::uint8_t> payload) {
+  return outputUDPConnector_->WriteRTP(header, payload);
+}
+
+void User::Stop() {
+  if (!done_->Close()) return;
+  const std::uint8_t old = state_.fetch_or(kStopped);
+  if (isAnotherMixhallUser_)
+    metrics::DecInterconnectCount(eventID_, config_->Organization);
+  else
+    metrics::DecUserInEvent(eventID_, config_->Organization);
+  if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
+  {
+    // The encoder may be in use by a tick that took the user before it stopped.
+    std::lock_guard lock(mutex_);
+    encoder_->Close();
+  }
+  if (TrackPtr t = MainTrack()) t->Stop();
+  if (TrackPtr t = AuxiliaryTrack()) t->Stop();
+}
+
+}  // namespace mixhall

@@ -1,0 +1,204 @@
+// End to end over loopback: a fake SFU of real sockets sends speakers' RTP to a hub's direct
+// UDP link in real time, receives the hub's chunks, splits them per listener and decodes them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/mixhall/hub_testkit.h"
+#include "internal/pkg/mixhall/mixhall.h"
+#include "pkg/udpconnectors/direct_udp_answerer.h"
+
+namespace mixhall {
+namespace {
+
+using testkit::Received;
+
+int BoundSocket(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void SendTo(int fd, int port, std::span<const std::uint8_t> bytes) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// The SFU side: one socket that sends speakers' packets and receives the hub's chunks.
+class FakeSFU {
+ public:
+  FakeSFU() : fd_(BoundSocket("127.0.0.1")), reader_([this] { Read(); }) {}
+  ~FakeSFU() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(LocalPort(fd_)); }
+  void Send(int hubPort, std::span<const std::uint8_t> bytes) { SendTo(fd_, hubPort, bytes); }
+
+  std::vector<Received> For(std::uint32_t ssrc) {
+    std::lock_guard lock(mu_);
+    return received_[ssrc];
+  }
+  int BadChunks() const { return badChunks_.load(); }
+
+ private:
+  void Read() {
+    std::vector<std::uint8_t> buf(10000);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) Split(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    }
+  }
+  // A chunk: count byte, that many headers, then the one payload they share.
+  void Split(std::span<const std::uint8_t> chunk) {
+    const std::size_t count = chunk[0];
+    std::size_t pos = 1;
+    std::vector<rtp::Header> headers(count);
+    for (auto& h : headers) {
+      auto len = rtp::Header::Unmarshal(chunk.subspan(std::min(pos, chunk.size())), h);
+      if (!len.ok() || count == 0) {
+        ++badChunks_;
+        return;
+      }
+      pos += *len;
+    }
+    std::vector<std::uint8_t> payload(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+    std::lock_guard lock(mu_);
+    for (auto& h : headers) received_[h.SSRC].push_back({h, payload, true});
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> badChunks_{0};
+  std::mutex mu_;
+  std::map<std::uint32_t, std::vector<Received>> received_;
+  std::thread reader_;
+};
+
+TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
+  auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
+  auto ports = std::make_shared<portgetter::FreePortGetter>(42000, 42999);
+  auto made = MixHall::NewMixhall("event-udp", "hub-udp", {}, cfg, {.portGetter = ports});
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<MixHall> hub = *made;
+
+  FakeSFU sfu;
+  ::proto::ConnectSFUDirectReq connect;
+  connect.set_sfuid("sfu-1");
+  connect.set_sfuudpaddress(sfu.Address());
+  auto port = hub->ConnectSFUDirect(connect);
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  struct Member {
+    const char* id;
+    Codec codec;
+    std::uint32_t mixedSSRC;
+    bool mic;
+    std::uint32_t trackSSRC;  // 0: listens only
+    double freq;
+  };
+  const Member members[] = {
+      {"opus-speaker", ::proto::OPUS, 1001, true, 1, 440},
+      {"g722-speaker", ::proto::G722, 1002, true, 2, 1000},
+      {"pcmu-listener", ::proto::G711_PCMU, 1003, false, 0, 0},
+      {"opus-listener", ::proto::OPUS, 1004, false, 0, 0},
+  };
+  std::vector<std::unique_ptr<testkit::Speaker>> speakers;
+  for (const auto& m : members) {
+    ::proto::AttachSpeakerReq req;
+    req.set_speakerid(m.id);
+    req.set_sfuid("sfu-1");
+    req.set_audiocodec(m.codec);
+    req.set_mixedtrackssrc(m.mixedSSRC);
+    req.set_micstate(m.mic);
+    auto user = hub->AddUserWithReplace(req);
+    ASSERT_TRUE(user.ok()) << user.error().Text();
+    if (!m.trackSSRC) continue;
+    ::proto::AddTrackReq track;
+    track.set_speakerid(m.id);
+    track.set_ssrctrack(m.trackSSRC);
+    track.set_ismaintrack(true);
+    ASSERT_TRUE((*user)->AddTrackWithReplace(track).ok());
+    speakers.push_back(std::make_unique<testkit::Speaker>(m.codec, m.trackSSRC, m.freq));
+  }
+
+  // A stranger on another loopback address sends a loud 3 kHz tone under a speaker's SSRC.
+  int stranger = BoundSocket("127.0.0.2");
+  testkit::Speaker intruder(::proto::OPUS, 1, 3000, 0.9);
+
+  const std::uint8_t garbage[][3] = {{0x80, 0x6f, 0x00}, {0xff, 0xff, 0xff}, {0x00, 0x00, 0x00}};
+  auto next = std::chrono::steady_clock::now();
+  for (int tick = 0; tick < 75; ++tick) {  // 1.5 s of audio in real time
+    for (auto& s : speakers) {
+      auto bytes = s->Next().Marshal();
+      ASSERT_TRUE(bytes.ok());
+      sfu.Send(*port, *bytes);
+    }
+    if (stranger >= 0) {
+      auto bytes = intruder.Next().Marshal();
+      SendTo(stranger, *port, *bytes);
+    }
+    if (tick % 10 == 0) sfu.Send(*port, garbage[(tick / 10) % 3]);  // malformed: dropped, no harm
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto measure = [&](std::uint32_t ssrc, Codec codec, double f) {
+    return testkit::MeasureReceived(codec, sfu.For(ssrc), f, 0.5).amplitude;
+  };
+  EXPECT_GT(measure(1001, ::proto::OPUS, 1000), 0.05);
+  EXPECT_LT(measure(1001, ::proto::OPUS, 440), 0.01);
+  EXPECT_GT(measure(1002, ::proto::G722, 440), 0.05);
+  EXPECT_LT(measure(1002, ::proto::G722, 1000), 0.01);
+  for (auto [ssrc, codec] : {std::pair{1003u, ::proto::G711_PCMU}, std::pair{1004u, ::proto::OPUS}}) {
+    EXPECT_GT(measure(ssrc, codec, 440), 0.05) << ssrc;
+    EXPECT_GT(measure(ssrc, codec, 1000), 0.05) << ssrc;
+    if (codec == ::proto::OPUS) {
+      EXPECT_LT(measure(ssrc, codec, 3000), 0.01) << "foreign audio reached " << ssrc;
+    }
+  }
+  EXPECT_EQ(sfu.BadChunks(), 0);
+  EXPECT_GT(sfu.For(1003).size(), 50u);
+
+  auto link = hub->Links().GetUDPConnector("sfu-1");
+  ASSERT_TRUE(link.ok());
+  auto direct = std::dynamic_pointer_cast<udpconnectors::DirectUDPAnswerer>(*link);
+  ASSERT_TRUE(direct);
+  if (stranger >= 0) EXPECT_GT(direct->ForeignDatagramsDropped(), 50u);
+
+  hub->Stop();
+  if (stranger >= 0) ::close(stranger);
+}
+
+}  // namespace
+}  // namespace mixhall

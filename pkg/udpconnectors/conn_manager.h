@@ -1,0 +1,84 @@
+// The registry of one hub's media links, keyed by SFU id or peer hub id. Each link kind adds
+// its creation operation on top of AddWithReplace (the direct link's is below; the WebRTC
+// kinds define theirs in their own source files).
+// Locking: one reader/writer lock over the map, held for writing through a whole creation and
+// through Stop. A link's done signal has a watcher callback that removes the link's entry if
+// it is still that link; a watcher never takes the lock while this registry's own thread holds
+// it and never waits for it, so a link may close its signal on any thread, holding any lock.
+// A removal that finds the lock taken is queued and done by the holder right after release.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/pkg/customErrors/error.h"
+#include "logger/logger.h"
+#include "pkg/udpconnectors/interfaces.h"
+#include "tools/pkg/portgetter/port_getter.h"
+
+namespace udpconnectors {
+
+class DirectUDPAnswerer;
+
+// What a link kind's constructor gets from the registry.
+struct LinkContext {
+  int mtuNetworkByte = 1500;
+  int minUDPPort = 0;
+  int maxUdpPort = 0;
+  logger::Sugared logger;
+  std::shared_ptr<portgetter::FreePortGetter> portGetter;
+};
+
+struct DirectAnswererAdded {
+  std::shared_ptr<DirectUDPAnswerer> link;
+  int port = 0;
+};
+
+class UDPConnManager {
+ public:
+  // A link kind's constructor; it runs under the registry's write lock and must not call back
+  // into this registry.
+  using Constructor = std::function<customErrors::Result<UDPConnectorPtr>(const LinkContext&)>;
+
+  UDPConnManager(logger::Sugared logger, int mtuNetworkByte, int minUDPPort, int maxUdpPort,
+                 std::shared_ptr<portgetter::FreePortGetter> portGetter);
+  // Stops every link still stored.
+  ~UDPConnManager();
+  UDPConnManager(const UDPConnManager&) = delete;
+  UDPConnManager& operator=(const UDPConnManager&) = delete;
+
+  // The add rule: under the write lock, stop the link stored under key (it stays until its
+  // watcher removes it), construct the new one, and on success store it and watch it. The
+  // constructor's error is returned unchanged; after a failed replacement the key is empty.
+  customErrors::Error AddWithReplace(const std::string& key, const Constructor& construct);
+
+  // A direct UDP link with the SFU at sfuAddress ("host:port"); gives the listening port.
+  customErrors::Result<DirectAnswererAdded> AddUdpConnectorAnswererDirect(const std::string& key,
+                                                                          std::string_view sfuAddress);
+
+  // The link under key, or ErrConnectorNotExist.
+  customErrors::Result<UDPConnectorPtr> GetUDPConnector(const std::string& key) const;
+
+  // Stops every stored link; their watchers then remove them.
+  void Stop();
+
+  const LinkContext& Context() const { return context_; }
+
+ private:
+  struct State;
+  class WriteScope;
+
+  void Watch(const std::string& key, const UDPConnectorPtr& link);
+
+  const LinkContext context_;
+  std::shared_ptr<State> state_;  // shared with the watchers
+};
+
+}  // namespace udpconnectors

@@ -1,0 +1,99 @@
+// The plain-UDP link with one SFU: single RTP packets arrive on a port taken from the process's
+// port allocator (all local addresses), mixes leave as chunks from a second socket connected to
+// the SFU. Only datagrams whose source IP is the SFU's are taken (the SFU may send from any
+// port); others are counted and dropped with a rate-limited warning.
+// Threads: one reader thread per link reads the port and hands each packet to its writer on
+// that thread; WriteData/WriteRTP come from any thread at once (one send per chunk, no lock).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "logger/logger.h"
+#include "pkg/tools/done.h"
+#include "pkg/tools/udp_dial.h"
+#include "pkg/udpconnectors/interfaces.h"
+#include "pkg/udpconnectors/log_limiter.h"
+#include "pkg/udpconnectors/remote_writers.h"
+#include "tools/pkg/portgetter/port_getter.h"
+
+namespace udpconnectors {
+
+class DirectUDPAnswerer;
+
+struct DirectUDPAnswererCreated {
+  std::shared_ptr<DirectUDPAnswerer> link;
+  int port = 0;
+};
+
+// Takes a port, listens on it, connects the sending socket to sfuAddress ("host:port") and
+// starts the reader. Any failure stops the half-made link (its port is released) and is
+// returned unchanged.
+customErrors::Result<DirectUDPAnswererCreated> CreateDirectUDPAnswerer(
+    int mtuNetworkByte, const logger::Sugared& logger, std::shared_ptr<portgetter::FreePortGetter> portGetter,
+    std::string_view sfuAddress);
+
+class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_from_this<DirectUDPAnswerer> {
+ public:
+  // Longer datagrams are cut to this length by the read.
+  static constexpr std::size_t kReadBufferBytes = 10240;
+  static constexpr std::chrono::seconds kForeignWarnInterval{10};
+
+  // Stops the link if that has not happened yet.
+  ~DirectUDPAnswerer() override;
+  DirectUDPAnswerer(const DirectUDPAnswerer&) = delete;
+  DirectUDPAnswerer& operator=(const DirectUDPAnswerer&) = delete;
+
+  customErrors::Error AddRemoteWriter(std::uint32_t ssrc, WriterPtr writer) override;
+  tools::DonePtr Done() const override { return done_; }
+  customErrors::Result<WriterPtr> GetRemoteWriter(std::uint32_t ssrc) const override;
+  const std::string& InnerID() const override { return innerID_; }
+  bool IsStopped() const override { return done_->IsClosed(); }
+  // Closes the done signal, shuts both sockets, waits for the reader (unless called on it),
+  // closes the listening socket and gives the port back. Writes after it fail.
+  void Stop() override;
+  // Failed sends are collected into one error (each text and a blank); the rest still go.
+  customErrors::Error WriteData(const MixedMsg& msg) override;
+  customErrors::Error WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) override;
+
+  int Port() const { return portListenerFromOfferer_; }
+  // Datagrams dropped because their source IP was not the SFU's.
+  std::uint64_t ForeignDatagramsDropped() const { return foreignDropped_.load(std::memory_order_relaxed); }
+
+ private:
+  friend customErrors::Result<DirectUDPAnswererCreated> CreateDirectUDPAnswerer(
+      int, const logger::Sugared&, std::shared_ptr<portgetter::FreePortGetter>, std::string_view);
+
+  DirectUDPAnswerer(int mtuNetworkByte, logger::Sugared logger, std::shared_ptr<portgetter::FreePortGetter> portGetter);
+
+  static void ReadLoop(std::weak_ptr<DirectUDPAnswerer> weak, const DirectUDPAnswerer* identity, int fd);
+  // One received datagram; the reader's own state is passed in.
+  void OnDatagram(const std::shared_ptr<std::vector<std::uint8_t>>& buffer, std::size_t size,
+                  const sockaddr_storage& from, LogLimiter& foreignWarnings);
+  bool FromSfu(const sockaddr_storage& from) const;
+
+  // Set at creation, read-only afterwards.
+  const std::string innerID_;
+  const logger::Sugared logger_;
+  const int mtuNetworkByte_;
+  const tools::DonePtr done_;
+  const std::shared_ptr<portgetter::FreePortGetter> portGetter_;
+  int listenerFromOfferer_ = -1;  // closed by Stop, after the reader ended
+  int portListenerFromOfferer_ = 0;
+  tools::UDPConn writerToOfferer_;  // shut by Stop, closed with the link (writes may race Stop)
+  sockaddr_storage sfuAddress_{};   // where the sending socket is connected to
+
+  RemoteWriters remoteWriters_;
+  std::atomic<std::uint64_t> foreignDropped_{0};
+  std::thread reader_;  // joined by Stop or the destructor, detached when either runs on it
+};
+
+}  // namespace udpconnectors

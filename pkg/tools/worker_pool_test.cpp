@@ -1,0 +1,164 @@
+#include "pkg/tools/worker_pool.h"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, ParallelForRunsEveryItemExactlyOnce) {
+  WorkerPool pool(3);
+  struct Case {
+    std::size_t n, grain;
+  };
+  for (const Case& tc : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{10, 0}, Case{1000, 0}, Case{1000, 1},
+                         Case{1000, 7}, Case{5, 100}, Case{100000, 0}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << tc.n << " grain=" << tc.grain);
+    std::vector<std::atomic<int>> hits(tc.n);
+    pool.ParallelFor(tc.n, [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); }, tc.grain);
+    int wrong = 0;
+    for (auto& h : hits) wrong += h.load() != 1;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Items must be spread over the workers, and the caller must take part.
+TEST(WorkerPool, ParallelForUsesWorkersAndCaller) {
+  constexpr std::size_t kWorkers = 3;
+  WorkerPool pool(kWorkers);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  // Every participant blocks on the latch, so the batch only completes when all of them took
+  // an item at once: workers and caller.
+  std::latch all(kWorkers + 1);
+  pool.ParallelFor(kWorkers + 1, [&](std::size_t) {
+    {
+      std::lock_guard lock(mu);
+      seen.insert(std::this_thread::get_id());
+    }
+    all.arrive_and_wait();
+  }, 1);
+  EXPECT_EQ(seen.size(), kWorkers + 1);
+  EXPECT_TRUE(seen.count(std::this_thread::get_id()));
+}
+
+// Every participant busy in a nested call must still finish: the nested caller works alone if
+// it has to.
+TEST(WorkerPool, NestedParallelForDoesNotDeadlock) {
+  WorkerPool pool(2);
+  std::atomic<int> inner{0};
+  pool.ParallelFor(16, [&](std::size_t) {
+    pool.ParallelFor(16, [&](std::size_t) {
+      pool.ParallelFor(4, [&](std::size_t) { inner.fetch_add(1); }, 1);
+    }, 1);
+  }, 1);
+  EXPECT_EQ(inner.load(), 16 * 16 * 4);
+}
+
+TEST(WorkerPool, ConcurrentCallersGetTheirOwnResults) {
+  WorkerPool pool(3);
+  constexpr int kCallers = 6, kRounds = 200, kItems = 97;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      std::vector<int> out(kItems);
+      for (int r = 0; r < kRounds; ++r) {
+        pool.ParallelFor(kItems, [&](std::size_t i) { out[i] = c * 1000 + r + static_cast<int>(i); });
+        for (int i = 0; i < kItems; ++i) bad += out[i] != c * 1000 + r + i;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(WorkerPool, ExceptionReachesTheCallerAfterClaimedItemsFinish) {
+  WorkerPool pool(3);
+  std::atomic<int> running{0}, maxAfter{0};
+  std::atomic<bool> thrown{false};
+  auto call = [&] {
+    pool.ParallelFor(200, [&](std::size_t i) {
+      ++running;
+      if (i == 50) {
+        thrown = true;
+        --running;
+        throw std::runtime_error("item 50");
+      }
+      std::this_thread::yield();
+      --running;
+    }, 1);
+  };
+  EXPECT_THROW(
+      {
+        try {
+          call();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "item 50");
+          maxAfter = running.load();
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(maxAfter.load(), 0) << "items were still running when ParallelFor returned";
+
+  // The pool stays usable.
+  std::atomic<int> n{0};
+  pool.ParallelFor(100, [&](std::size_t) { ++n; });
+  EXPECT_EQ(n.load(), 100);
+}
+
+TEST(WorkerPool, PostRunsTasksAndSurvivesFaults) {
+  std::atomic<int> faults{0};
+  WorkerPool pool(2, [&](std::exception_ptr) { ++faults; });
+  std::promise<void> ran;
+  pool.Post([] { throw std::runtime_error("boom"); });
+  pool.Post([&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+
+  // A task may itself fan out.
+  std::promise<int> sum;
+  pool.Post([&] {
+    std::atomic<int> s{0};
+    pool.ParallelFor(50, [&](std::size_t i) { s += static_cast<int>(i); });
+    sum.set_value(s.load());
+  });
+  auto f = sum.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 49 * 50 / 2);
+  EXPECT_EQ(faults.load(), 1);
+}
+
+// A long posted task occupies one worker; batches still complete.
+TEST(WorkerPool, BatchesProgressWhileWorkersRunPostedTasks) {
+  WorkerPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  pool.Post([&, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  std::atomic<int> n{0};
+  pool.ParallelFor(100, [&](std::size_t) { ++n; });
+  EXPECT_EQ(n.load(), 100);
+  release.set_value();
+}
+
+TEST(WorkerPool, DefaultIsSizedToTheMachine) {
+  EXPECT_EQ(WorkerPool::Default().Size(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(&WorkerPool::Default(), &WorkerPool::Default());
+}
+
+}  // namespace
+}  // namespace tools

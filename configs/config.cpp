@@ -1,5 +1,7 @@
 #include "configs/config.h"
 
+#include "pkg/tools/uuid.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -357,30 +359,6 @@ customErrors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view or
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-customErrors::Result<std::string> NewUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(fmt::format("read random source: {}", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
-  return out;
-}
-
 customErrors::Result<Config> NewConfig() {
   // Snapshot: later changes to the environment do not reach this walk.
   auto env = std::make_shared<std::unordered_map<std::string, std::string>>();
@@ -399,7 +377,7 @@ customErrors::Result<Config> NewConfig() {
 
 customErrors::Result<Config> NewConfig(const Lookup& lookup) {
   Config cfg;
-  auto id = NewUUID();
+  auto id = tools::NewUUID();
   if (!id.ok()) return customErrors::Wrap(id.error(), "generate service node id");
   cfg.ServiceNodeID = std::move(*id);
 

@@ -147,7 +147,5 @@ std::vector<std::string> ParseList(std::string_view s);  // split at ",", not tr
 // Signed sequence of decimal numbers with units ns, us (µs), ms, s, m, h; "0" alone needs none.
 customErrors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-// A version 4 UUID in canonical lower-case form from the system's secure random source.
-customErrors::Result<std::string> NewUUID();
 
 }  // namespace configs

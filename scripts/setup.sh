@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache git
   # base libraries
-  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev libboost-stacktrace-dev
+  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-stacktrace-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   # rpc
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler

@@ -1,15 +1,16 @@
 #include "pkg/udpconnectors/inner_id.h"
 
-#include <uuid/uuid.h>
+#include <stdexcept>
+
+#include "pkg/tools/uuid.h"
 
 namespace udpconnectors {
 
 std::string NewInnerID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text);
+  auto id = tools::NewUUID();
+  // Without a random source no identity can be told apart; nothing sensible can go on.
+  if (!id.ok()) throw std::runtime_error(id.error().Text());
+  return std::move(id).value();
 }
 
 }  // namespace udpconnectors

@@ -205,6 +205,7 @@ void MixHall::addUser(UserPtr user) {
   auto it = users_.find(user->ID());
   if (it != users_.end()) it->second->Stop();
   users_[user->ID()] = user;
+  usersVersion_.fetch_add(1, std::memory_order_relaxed);
   WatchUser(user);
 }
 
@@ -217,7 +218,10 @@ void MixHall::WatchUser(const UserPtr& user) {
       if (!self) return;
       std::unique_lock lock(self->mutex_);
       auto it = self->users_.find(id);
-      if (it != self->users_.end() && it->second->InnerID() == inner) self->users_.erase(it);
+      if (it != self->users_.end() && it->second->InnerID() == inner) {
+        self->users_.erase(it);
+        self->usersVersion_.fetch_add(1, std::memory_order_relaxed);
+      }
     });
   });
 }
@@ -264,22 +268,43 @@ void MixHall::RecordingHandOff(bool /*speechActive*/, bool /*single*/, std::span
 
 std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
   std::shared_lock lock(mutex_);
-  const std::size_t n = users_.size();
-  if (slots_.size() < n) slots_.resize(n);
-  std::size_t i = 0;
-  for (auto& [id, user] : users_) {
-    if (!user->IsAudioEnabled()) ++micOff[user->AudioCodec()];
-    slots_[i++].user = user;
+  const std::uint64_t version = usersVersion_.load(std::memory_order_relaxed);
+  if (version != snapshotVersion_ || snapshotSize_ != users_.size()) {
+    const std::size_t n = users_.size();
+    if (slots_.size() < n) slots_.resize(n);
+    linkOrdinals_.clear();
+    std::size_t i = 0;
+    for (auto& [id, user] : users_) {
+      Slot& s = slots_[i++];
+      s.user = user;
+      s.codec = user->AudioCodec();
+      s.link = linkOrdinals_.try_emplace(user->SfuID(), linkOrdinals_.size()).first->second;
+    }
+    for (; i < snapshotSize_; ++i) slots_[i].user.reset();
+    // One chunk group per codec and link, in codec order, so the flush needs no lookups.
+    groups_.assign(kCodecCount * linkOrdinals_.size(), {});
+    for (auto& [link, ordinal] : linkOrdinals_)
+      for (int c = 0; c < kCodecCount; ++c) groups_[c * linkOrdinals_.size() + ordinal].link = link;
+    snapshotSize_ = n;
+    snapshotVersion_ = version;
   }
-  return n;
+  for (std::size_t i = 0; i < snapshotSize_; ++i)
+    if (!slots_[i].user->IsAudioEnabled()) ++micOff[slots_[i].codec];
+  return snapshotSize_;
 }
 
-void MixHall::PullUserPCM(Slot& slot) {
-  slot.hasMain = slot.hasAux = false;
-  slot.toChunks = false;
+void MixHall::ReleaseSnapshotIfStale() {
+  // A user that left is not kept alive past the tick that noticed.
+  if (usersVersion_.load(std::memory_order_relaxed) == snapshotVersion_) return;
+  for (std::size_t i = 0; i < snapshotSize_; ++i) slots_[i].user.reset();
+  snapshotSize_ = 0;
+  linkOrdinals_.clear();  // its keys were the users' strings
+}
+
+void MixHall::PullUserPCM(Slot& slot, Frames& frames) {
   const User& user = *slot.user;
-  if (TrackPtr main = user.MainTrack()) slot.hasMain = main->GetPcmData(slot.main).ok();
-  if (TrackPtr aux = user.AuxiliaryTrack()) slot.hasAux = aux->GetPcmData(slot.aux).ok();
+  if (TrackPtr main = user.MainTrack()) slot.hasMain = main->GetPcmData(frames.main).ok();
+  if (TrackPtr aux = user.AuxiliaryTrack()) slot.hasAux = aux->GetPcmData(frames.aux).ok();
   if (slot.hasAux && !user.IsAnotherMixhallUser()) localAuxiliary_.store(true, std::memory_order_relaxed);
 }
 
@@ -288,8 +313,8 @@ void MixHall::EncodeAllMixes(const std::array<int, kCodecCount>& need) {
   for (std::size_t i : audioSlots_) {
     const Slot& s = slots_[i];
     if (s.user->ID().empty()) continue;
-    if (s.hasMain) allMixSources_.push_back(s.main.pcm.data());
-    if (s.hasAux) allMixSources_.push_back(s.aux.pcm.data());
+    if (s.hasMain) allMixSources_.push_back(frames_[s.frames].main.pcm.data());
+    if (s.hasAux) allMixSources_.push_back(frames_[s.frames].aux.pcm.data());
   }
   MixAndNormalizeAudio(allMixSources_, allMix_);
   for (int c = 0; c < kCodecCount; ++c) {
@@ -311,35 +336,71 @@ void MixHall::ProcessAudioTick() {
   std::array<int, kCodecCount> need{};
   const std::size_t n = TakeSnapshot(need);
   localAuxiliary_.store(false, std::memory_order_relaxed);
-  // Give the pooled buffers back and let go of the users however the tick ends.
+  // Give the pooled buffers back and let go of departed users however the tick ends.
   struct TickEnd {
     MixHall& hub;
-    std::size_t n;
     ~TickEnd() {
       for (auto& buf : hub.encoded_)
         if (!buf.empty()) hub.encodePool_->Put(std::move(buf)), buf = {};
-      for (std::size_t i = 0; i < n; ++i) hub.slots_[i].user.reset();
+      hub.ReleaseSnapshotIfStale();
     }
-  } tickEnd{*this, n};
+  } tickEnd{*this};
 
-  pool_.ParallelFor(n, [this](std::size_t i) { PullUserPCM(slots_[i]); });
+  // Only users with a track have audio to pull; each pull (jitter buffer, decode, denoise) is
+  // worth a task of its own.
+  pullSlots_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    Slot& s = slots_[i];
+    s.hasMain = s.hasAux = s.toChunks = false;
+    if (s.user->HasAnyTrack()) {
+      s.frames = pullSlots_.size();
+      pullSlots_.push_back(i);
+    }
+  }
+  if (frames_.size() < pullSlots_.size()) frames_.resize(pullSlots_.size());
+  pool_.ParallelFor(pullSlots_.size(), [this](std::size_t k) { PullUserPCM(slots_[pullSlots_[k]], frames_[k]); }, 1);
 
   audioSlots_.clear();
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i : pullSlots_)
     if (slots_[i].hasMain || slots_[i].hasAux) audioSlots_.push_back(i);
   const bool audioPresent = !audioSlots_.empty();
   const bool single = audioSlots_.size() == 1 && !localAuxiliary_.load(std::memory_order_relaxed);
   need[::proto::OPUS] += RecordingDemand(speechActive, single);
 
-  if (audioPresent) {
-    EncodeAllMixes(need);
-  } else {
+  if (!audioPresent)
     for (int c = 0; c < kCodecCount; ++c) payloads_[c] = allEncoders_[c]->SilenceFrame();
-  }
+  // With audio the all-mix encodes run inside the send step, beside the individual mixes:
+  // only the recording hand-off and the flush need their payloads.
+  SendToListeners(n, audioPresent, need);
   RecordingHandOff(speechActive, single, payloads_[::proto::OPUS]);
-
-  pool_.ParallelFor(n, [this, audioPresent](std::size_t i) { SendToListener(i, audioPresent); });
   FlushChunks(n);
+}
+
+void MixHall::SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need) {
+  // Each individual mix (a mix and an encode) is a task of its own. The calling thread first
+  // does its own part: the all-mix encodes, then the headers of everybody on the all-mix
+  // (stamping one costs less than moving a listener's state to another core). The workers
+  // take the individual mixes meanwhile, and the all-mix encoders and the listeners' state
+  // stay in this thread's cache from tick to tick.
+  ownMixSlots_.clear();
+  chunkSlots_.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    (audioPresent && NeedsOwnMix(*slots_[i].user) ? ownMixSlots_ : chunkSlots_).push_back(i);
+  const std::thread::id caller = std::this_thread::get_id();
+  bool callerPartDone = false;  // only the calling thread touches it
+  auto callerPart = [&] {
+    callerPartDone = true;
+    if (audioPresent) EncodeAllMixes(need);
+    for (std::size_t i : chunkSlots_) SendToListener(i, audioPresent);
+  };
+  pool_.ParallelFor(
+      ownMixSlots_.size(),
+      [&](std::size_t k) {
+        if (std::this_thread::get_id() == caller && !callerPartDone) callerPart();
+        SendToListener(ownMixSlots_[k], audioPresent);
+      },
+      1);
+  if (!callerPartDone) callerPart();
 }
 
 void MixHall::SendToListener(std::size_t index, bool audioPresent) {
@@ -347,7 +408,7 @@ void MixHall::SendToListener(std::size_t index, bool audioPresent) {
   User& user = *slot.user;
   std::lock_guard lock(user.SendMutex());
   SendState& send = user.Send();
-  const bool opus = user.AudioCodec() == ::proto::OPUS;
+  const bool opus = slot.codec == ::proto::OPUS;
 
   if (!audioPresent) {
     if (opus)
@@ -356,7 +417,7 @@ void MixHall::SendToListener(std::size_t index, bool audioPresent) {
       slot.header = send.CountedHeader();
       slot.toChunks = true;
     }
-  } else if (user.IsAudioEnabled() || user.AuxiliaryTrack()) {
+  } else if (NeedsOwnMix(user)) {
     thread_local std::vector<const float*> sources;
     sources.clear();
     const bool peerHub = user.IsAnotherMixhallUser();
@@ -364,8 +425,8 @@ void MixHall::SendToListener(std::size_t index, bool audioPresent) {
       if (i == index) continue;
       const Slot& s = slots_[i];
       if (peerHub && s.user->IsAnotherMixhallUser()) continue;  // never relay one peer hub to another
-      if (s.hasMain) sources.push_back(s.main.pcm.data());
-      if (s.hasAux) sources.push_back(s.aux.pcm.data());
+      if (s.hasMain) sources.push_back(frames_[s.frames].main.pcm.data());
+      if (s.hasAux) sources.push_back(frames_[s.frames].aux.pcm.data());
     }
     if (!opus || !sources.empty()) {
       Frame mix;
@@ -390,26 +451,32 @@ void MixHall::SendToListener(std::size_t index, bool audioPresent) {
 }
 
 void MixHall::FlushChunks(std::size_t count) {
+  // Count first, so each message's header list is allocated once at its size however many
+  // listeners it carries; no locks, the send step is over.
+  const std::size_t links = linkOrdinals_.size();
+  for (ChunkGroup& g : groups_) g.count = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Slot& s = slots_[i];
+    if (s.toChunks) ++groups_[s.codec * links + s.link].count;
+  }
+  for (ChunkGroup& g : groups_)
+    if (g.count) g.headers.reserve(g.count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Slot& s = slots_[i];
+    if (s.toChunks) groups_[s.codec * links + s.link].headers.push_back(std::move(s.header));
+  }
+
   for (int c = 0; c < kCodecCount; ++c) {
-    auto& msgs = toSfus_[c];
-    msgs.clear();
     const rtp::SharedBytes payload = rtp::SharedBytes::Borrow(payloads_[c]);
     const std::uint16_t bound = udpconnectors::MixedMsg::HeadersBound(config_->MTUNetworkByte, payload.size());
-    flushOrder_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      Slot& s = slots_[i];
-      if (!s.toChunks || s.user->AudioCodec() != c) continue;
-      auto [it, added] = msgs.try_emplace(s.user->SfuID());
-      if (added) {
-        it->second = std::make_unique<udpconnectors::MixedMsg>(payload, bound);
-        flushOrder_.emplace_back(it->first, it->second.get());
-      }
-      it->second->AppendHeader(s.header);
-    }
-    for (auto& [key, msg] : flushOrder_) {
-      auto link = udpConnectorsManager_->GetUDPConnector(std::string(key));
+    for (std::size_t l = 0; l < links; ++l) {
+      ChunkGroup& g = groups_[c * links + l];
+      if (!g.count) continue;
+      const udpconnectors::MixedMsg msg(payload, bound, std::move(g.headers));
+      g.headers = {};
+      auto link = udpConnectorsManager_->GetUDPConnector(g.link);
       if (!link.ok()) continue;  // the SFU's link is gone: drop silently
-      if (Error err = (*link)->WriteData(*msg)) logger_.Warn(err.Text());
+      if (Error err = (*link)->WriteData(msg)) logger_.Warn(err.Text());
     }
   }
 }

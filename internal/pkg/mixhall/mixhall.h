@@ -134,14 +134,27 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
 
  private:
   // One user's part of a tick; reused from tick to tick so a warm hub allocates nothing.
+  // Kept small and contiguous: most users are listeners, and the tick walks them all.
   struct Slot {
     UserPtr user;
+    Codec codec = ::proto::OPUS;  // the user's, fixed for its life
+    std::size_t link = 0;         // ordinal of the user's SfuID in linkOrdinals_
     bool hasMain = false;
     bool hasAux = false;
+    std::size_t frames = 0;  // its Frames in frames_ when hasMain or hasAux
+    bool toChunks = false;   // header travels with the codec's all-mix
+    rtp::Header header;
+  };
+  // The audio one user delivered in a tick.
+  struct Frames {
     PCM main;
     PCM aux;
-    bool toChunks = false;  // header travels with the codec's all-mix
-    rtp::Header header;
+  };
+  // The chunk-bound headers of one codec for one link.
+  struct ChunkGroup {
+    std::string link;  // the link key, copied once per snapshot
+    std::size_t count = 0;
+    std::vector<rtp::Header> headers;
   };
 
   MixHall(std::string eventID, std::string mixhallID, logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
@@ -156,9 +169,14 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   int RecordingDemand(bool speechActive, bool single);
   void RecordingHandOff(bool speechActive, bool single, std::span<const std::uint8_t> opusPayload);
   std::size_t TakeSnapshot(std::array<int, kCodecCount>& micOff);
-  void PullUserPCM(Slot& slot);
+  void ReleaseSnapshotIfStale();
+  void PullUserPCM(Slot& slot, Frames& frames);
   void EncodeAllMixes(const std::array<int, kCodecCount>& need);
+  void SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need);
   void SendToListener(std::size_t index, bool audioPresent);
+  // With audio present: microphone on or an auxiliary track (every peer hub) gets its own
+  // mix-minus-self; everybody else is sent the all-mix.
+  static bool NeedsOwnMix(const User& user) { return user.IsAudioEnabled() || user.HasAuxiliaryTrack(); }
   void FlushChunks(std::size_t count);
 
   // Given at construction.
@@ -174,6 +192,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   // Owned.
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, UserPtr> users_;  // guarded by mutex_
+  // Bumped under mutex_ on every change of users_, so the tick can keep its snapshot.
+  std::atomic<std::uint64_t> usersVersion_{0};
   tools::SSRCMaker ssrcMaker_;
   tools::DonePtr done_ = tools::MakeDone();
   std::once_flag stopOnce_;
@@ -190,15 +210,24 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::chrono::steady_clock::time_point processingStartTime_ = std::chrono::steady_clock::now();
 
   // State of the tick in progress; touched only by the mixing loop and its fan-outs.
+  // The first snapshotSize_ slots hold the users as of snapshotVersion_; they are kept from
+  // tick to tick while the set of users stays the same, and let go once it changed.
   std::vector<Slot> slots_;
+  std::size_t snapshotSize_ = 0;
+  std::uint64_t snapshotVersion_ = 0;
+  std::vector<std::size_t> pullSlots_;         // slots whose user has a track
+  std::vector<Frames> frames_;                 // frames_[k]: what pullSlots_[k] delivered
   std::vector<std::size_t> audioSlots_;        // slots that delivered audio, in slot order
+  std::vector<std::size_t> ownMixSlots_;       // slots sent an individual mix this tick
+  std::vector<std::size_t> chunkSlots_;        // the other slots
   std::vector<const float*> allMixSources_;
   Frame allMix_{};
   std::atomic<bool> localAuxiliary_{false};
   std::array<mem::Bytes, kCodecCount> encoded_;           // pooled buffers of this tick
   std::array<std::span<const std::uint8_t>, kCodecCount> payloads_;
-  std::array<std::unordered_map<std::string_view, std::unique_ptr<udpconnectors::MixedMsg>>, kCodecCount> toSfus_;
-  std::vector<std::pair<std::string_view, udpconnectors::MixedMsg*>> flushOrder_;
+  // Made with the snapshot: the links its users are on, and groups_[codec * links + link].
+  std::unordered_map<std::string_view, std::size_t> linkOrdinals_;
+  std::vector<ChunkGroup> groups_;
 };
 
 using MixHallPtr = std::shared_ptr<MixHall>;

@@ -107,7 +107,9 @@ class FakeSFU {
 TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
   auto ports = std::make_shared<portgetter::FreePortGetter>(42000, 42999);
-  auto made = MixHall::NewMixhall("event-udp", "hub-udp", {}, cfg, {.portGetter = ports});
+  MixHall::Collaborators with;
+  with.portGetter = ports;
+  auto made = MixHall::NewMixhall("event-udp", "hub-udp", {}, cfg, with);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   std::shared_ptr<MixHall> hub = *made;
 
@@ -194,7 +196,9 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   ASSERT_TRUE(link.ok());
   auto direct = std::dynamic_pointer_cast<udpconnectors::DirectUDPAnswerer>(*link);
   ASSERT_TRUE(direct);
-  if (stranger >= 0) EXPECT_GT(direct->ForeignDatagramsDropped(), 50u);
+  if (stranger >= 0) {
+    EXPECT_GT(direct->ForeignDatagramsDropped(), 50u);
+  }
 
   hub->Stop();
   if (stranger >= 0) ::close(stranger);

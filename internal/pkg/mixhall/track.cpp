@@ -130,13 +130,13 @@ void Track::GateToVad() {
 PcmResult Track::GetPcmData(PCM& out) {
   if (config_->UseMicState && !isMicEnabled_.load(std::memory_order_relaxed)) {
     GateToVad();
-    return {PcmStatus::kMicDisabled};
+    return {PcmStatus::kMicDisabled, 0, {}};
   }
   auto pulled = netEqJitter_->GetAudio20ms(pulled_);
   if (!pulled.ok()) return {PcmStatus::kError, 0, pulled.error()};
   if (pulled->muted) {
     GateToVad();
-    return {PcmStatus::kMuted};
+    return {PcmStatus::kMuted, 0, {}};
   }
   const std::size_t n = pulled->samples;
   float peak = 0;
@@ -150,7 +150,7 @@ PcmResult Track::GetPcmData(PCM& out) {
   const double level = n ? 32768.0 * std::sqrt(energy / static_cast<double>(n)) : 0.0;
   if (level < kSilenceLevel) {
     GateToVad();
-    return {PcmStatus::kVerySilence, level};
+    return {PcmStatus::kVerySilence, level, {}};
   }
 
   std::span<const float> frame(converted_.data(), n);

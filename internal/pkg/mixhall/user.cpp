@@ -85,11 +85,13 @@ customErrors::Result<TrackPtr> User::GetAuxiliaryTrack() const {
 }
 
 TrackPtr User::MainTrack() const {
+  if (!(filledSlots_.load(std::memory_order_acquire) & kHasMain)) return nullptr;
   std::shared_lock lock(mainTrackMutex_);
   return mainTrack_;
 }
 
 TrackPtr User::AuxiliaryTrack() const {
+  if (!HasAuxiliaryTrack()) return nullptr;
   std::shared_lock lock(auxiliaryTrackMutex_);
   return auxiliaryTrack_;
 }
@@ -99,12 +101,16 @@ void User::SetMainTrack(TrackPtr track) {
     std::unique_lock lock(mainTrackMutex_);
     track->SetMicEnabled(IsAudioEnabled());
     mainTrack_ = track;
+    filledSlots_.fetch_or(kHasMain, std::memory_order_release);
   }
   track->Done()->OnClose([owner = weak_from_this(), innerID = track->InnerID()] {
     auto u = owner.lock();
     if (!u) return;
     std::unique_lock lock(u->mainTrackMutex_);
-    if (u->mainTrack_ && u->mainTrack_->InnerID() == innerID) u->mainTrack_.reset();
+    if (u->mainTrack_ && u->mainTrack_->InnerID() == innerID) {
+      u->mainTrack_.reset();
+      u->filledSlots_.fetch_and(static_cast<std::uint8_t>(~kHasMain), std::memory_order_release);
+    }
   });
 }
 
@@ -112,12 +118,16 @@ void User::SetAuxiliaryTrack(TrackPtr track) {
   {
     std::unique_lock lock(auxiliaryTrackMutex_);
     auxiliaryTrack_ = track;
+    filledSlots_.fetch_or(kHasAuxiliary, std::memory_order_release);
   }
   track->Done()->OnClose([owner = weak_from_this(), innerID = track->InnerID()] {
     auto u = owner.lock();
     if (!u) return;
     std::unique_lock lock(u->auxiliaryTrackMutex_);
-    if (u->auxiliaryTrack_ && u->auxiliaryTrack_->InnerID() == innerID) u->auxiliaryTrack_.reset();
+    if (u->auxiliaryTrack_ && u->auxiliaryTrack_->InnerID() == innerID) {
+      u->auxiliaryTrack_.reset();
+      u->filledSlots_.fetch_and(static_cast<std::uint8_t>(~kHasAuxiliary), std::memory_order_release);
+    }
   });
 }
 
@@ -176,11 +186,9 @@ void User::Stop() {
   else
     metrics::DecUserInEvent(eventID_, config_->Organization);
   if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
-  {
-    // The encoder may be in use by a tick that took the user before it stopped.
-    std::lock_guard lock(mutex_);
-    encoder_->Close();
-  }
+  // A tick that took the user before it stopped may still be encoding: each encoder orders its
+  // own Close against its conversions.
+  encoder_->Close();
   if (TrackPtr t = MainTrack()) t->Stop();
   if (TrackPtr t = AuxiliaryTrack()) t->Stop();
 }

@@ -58,6 +58,9 @@ class User : public std::enable_shared_from_this<User> {
   // The tick's lookups: the track or null, without making an error value.
   TrackPtr MainTrack() const;
   TrackPtr AuxiliaryTrack() const;
+  // Whether a slot holds a track; no lock, no reference taken.
+  bool HasAuxiliaryTrack() const { return (filledSlots_.load(std::memory_order_acquire) & kHasAuxiliary) != 0; }
+  bool HasAnyTrack() const { return filledSlots_.load(std::memory_order_acquire) != 0; }
   void SetMainTrack(TrackPtr track);
   void SetAuxiliaryTrack(TrackPtr track);
 
@@ -110,12 +113,18 @@ class User : public std::enable_shared_from_this<User> {
   Options options_;
   tools::DonePtr done_ = tools::MakeDone();
 
+  // What the tick touches for every user, together on as few cache lines as possible.
+  // Microphone flag and stopped mark in one word, so a change and a stop never both count
+  // (or both miss) the microphone gauge.
+  alignas(64) std::atomic<std::uint8_t> state_{0};
+  // Which slots hold a track, written under the slot's lock: most users (listeners) have
+  // none, and then the tick takes no lock to find that out.
+  static constexpr std::uint8_t kHasMain = 1;
+  static constexpr std::uint8_t kHasAuxiliary = 2;
+  std::atomic<std::uint8_t> filledSlots_{0};
   std::mutex mutex_;  // the send lock
   SendState send_;    // guarded by mutex_
 
-  // Microphone flag and stopped mark in one word, so a change and a stop never both count
-  // (or both miss) the microphone gauge.
-  std::atomic<std::uint8_t> state_{0};
   std::atomic<bool> isNoiseSuppressionEnabled_{false};
 
   mutable std::shared_mutex mainTrackMutex_;

@@ -1,0 +1,185 @@
+// What the tick carries over from one tick to the next: the users it walks (kept while the set
+// of users is unchanged), the link and codec each chunk header is grouped under, and the path a
+// user takes as its tracks come and go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "internal/pkg/mixhall/hub_testkit.h"
+#include "internal/pkg/mixhall/mixhall.h"
+
+namespace mixhall {
+namespace {
+
+using testkit::CaptureLink;
+using testkit::Speaker;
+
+class TickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = std::make_shared<const configs::Config>(testkit::TestConfig());
+    timers_ = tools::Timers::NewManual();
+    MixHall::Options o;
+    o.startLoop = false;
+    o.timers = timers_.get();
+    o.user.track.clock = &clock_;
+    o.user.track.timers = timers_.get();
+    auto hub = MixHall::NewMixhall("event-tick", "hub-tick", {}, cfg_, {}, o);
+    ASSERT_TRUE(hub.ok()) << hub.error().Text();
+    hub_ = *hub;
+    for (const char* key : {"sfu-1", "sfu-2"}) {
+      auto link = std::make_shared<CaptureLink>();
+      ASSERT_FALSE(hub_->Links().AddWithReplace(key, [link](const udpconnectors::LinkContext&) {
+        return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
+      }));
+      links_[key] = link;
+    }
+  }
+
+  UserPtr Attach(const std::string& id, Codec codec, std::uint32_t ssrc, bool mic, const std::string& sfu = "sfu-1") {
+    ::proto::AttachSpeakerReq req;
+    req.set_speakerid(id);
+    req.set_sfuid(sfu);
+    req.set_audiocodec(codec);
+    req.set_mixedtrackssrc(ssrc);
+    req.set_micstate(mic);
+    auto u = hub_->AddUserWithReplace(req);
+    EXPECT_TRUE(u.ok()) << u.error().Text();
+    return u.ok() ? *u : nullptr;
+  }
+
+  TrackPtr Speak(const UserPtr& user, std::uint32_t ssrc, double freq, bool main = true) {
+    ::proto::AddTrackReq req;
+    req.set_speakerid(user->ID());
+    req.set_ssrctrack(ssrc);
+    req.set_ismaintrack(main);
+    auto t = user->AddTrackWithReplace(req);
+    EXPECT_TRUE(t.ok()) << t.error().Text();
+    speakers_.push_back({user->OutputUDPConnector(), std::make_unique<Speaker>(user->AudioCodec(), ssrc, freq)});
+    return t.ok() ? *t : nullptr;
+  }
+
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      for (auto& [link, speaker] : speakers_) {
+        rtp::Packet p = speaker->Next();
+        auto w = link->GetRemoteWriter(p.Header.SSRC);
+        if (w.ok()) (void)(*w)->WriteRTP(p);
+      }
+      clock_.AdvanceMs(20);
+      hub_->ProcessAudioTick();
+    }
+  }
+
+  // Users leave the hub's map on the pool, shortly after they stop.
+  void WaitForUserCount(std::size_t n) {
+    for (int i = 0; i < 500 && hub_->UserCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(hub_->UserCount(), n);
+  }
+
+  CaptureLink& Link(const std::string& key) { return *links_.at(key); }
+
+  std::shared_ptr<const configs::Config> cfg_;
+  neteq::ManualClock clock_;
+  std::unique_ptr<tools::Timers> timers_;
+  std::shared_ptr<MixHall> hub_;
+  std::map<std::string, std::shared_ptr<CaptureLink>> links_;
+  std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;
+};
+
+// The count byte of every chunk a link got, sorted.
+std::vector<int> HeaderCounts(const CaptureLink& link) {
+  std::vector<int> counts;
+  for (const auto& chunk : link.Chunks()) counts.push_back(chunk.at(0));
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+TEST_F(TickTest, ChunksGroupHeadersByLinkAndCodec) {
+  auto speaker = Attach("speaker", ::proto::OPUS, 1, true, "sfu-1");
+  Speak(speaker, 100, 440);
+  struct Listener {
+    const char* id;
+    Codec codec;
+    std::uint32_t ssrc;
+    const char* link;
+  };
+  const Listener listeners[] = {
+      {"a", ::proto::OPUS, 11, "sfu-1"}, {"b", ::proto::G722, 12, "sfu-1"},     {"c", ::proto::OPUS, 21, "sfu-2"},
+      {"d", ::proto::OPUS, 22, "sfu-2"}, {"e", ::proto::G711_PCMU, 23, "sfu-2"}, {"f", ::proto::G711_PCMU, 24, "sfu-2"},
+  };
+  for (const auto& l : listeners) Attach(l.id, l.codec, l.ssrc, false, l.link);
+  Ticks(30);  // the speaker's audio flows by now
+  for (auto& [key, link] : links_) link->Clear();
+  Ticks(1);
+
+  // One chunk per codec in use on each link, with exactly that link's listeners of the codec.
+  EXPECT_EQ(HeaderCounts(Link("sfu-1")), (std::vector<int>{1, 1}));
+  EXPECT_EQ(HeaderCounts(Link("sfu-2")), (std::vector<int>{2, 2}));
+  std::map<Codec, std::vector<std::uint8_t>> payloadOf;
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.id);
+    const std::string other = std::string(l.link) == "sfu-1" ? "sfu-2" : "sfu-1";
+    EXPECT_TRUE(Link(other).For(l.ssrc).empty());
+    auto got = Link(l.link).For(l.ssrc);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].viaChunk);
+    EXPECT_EQ(got[0].header.PayloadType, CodecTable(l.codec).payloadType);
+    // Every listener of a codec gets the same all-mix, whatever its link.
+    auto [it, first] = payloadOf.try_emplace(l.codec, got[0].payload);
+    if (!first) {
+      EXPECT_EQ(got[0].payload, it->second);
+    }
+  }
+  EXPECT_EQ(payloadOf.size(), 3u);
+}
+
+TEST_F(TickTest, UsersJoiningAndLeavingBetweenTicksCountFromTheNextTick) {
+  auto speaker = Attach("speaker", ::proto::OPUS, 1, true);
+  Speak(speaker, 100, 440);
+  auto leaving = Attach("leaving", ::proto::OPUS, 2, false);
+  Ticks(30);
+
+  auto joining = Attach("joining", ::proto::G722, 3, false, "sfu-2");
+  Ticks(1);
+  EXPECT_EQ(Link("sfu-2").For(3).size(), 1u);
+
+  std::weak_ptr<User> left = leaving;
+  const std::size_t before = Link("sfu-1").For(2).size();
+  ::proto::DetachSpeakerReq req;
+  req.set_speakerid("leaving");
+  ASSERT_FALSE(hub_->DeleteUser(req));
+  leaving.reset();
+  WaitForUserCount(2);
+  Ticks(3);
+  EXPECT_EQ(Link("sfu-1").For(2).size(), before);
+  EXPECT_TRUE(left.expired()) << "the tick keeps a departed user alive";
+  EXPECT_EQ(Link("sfu-2").For(3).size(), 4u);
+
+  // Replaced under the same id: the old SSRC stops, the new one goes on.
+  auto again = Attach("joining", ::proto::G722, 4, false, "sfu-2");
+  Ticks(2);
+  EXPECT_EQ(Link("sfu-2").For(3).size(), 4u);
+  EXPECT_EQ(Link("sfu-2").For(4).size(), 2u);
+}
+
+TEST_F(TickTest, AuxiliaryTrackSwitchesAListenerToItsOwnMixUntilItStops) {
+  auto listener = Attach("listener", ::proto::OPUS, 11, false);
+  auto speaker = Attach("speaker", ::proto::OPUS, 12, true);
+  Speak(speaker, 100, 1000);
+  Ticks(30);
+  ASSERT_FALSE(Link("sfu-1").For(11).empty());
+  EXPECT_TRUE(Link("sfu-1").For(11).back().viaChunk);
+
+  TrackPtr aux = Speak(listener, 101, 700, /*main=*/false);
+  Ticks(2);
+  EXPECT_FALSE(Link("sfu-1").For(11).back().viaChunk);  // a filled slot is enough, audio or not
+
+  aux->Stop();
+  Ticks(2);
+  EXPECT_TRUE(Link("sfu-1").For(11).back().viaChunk);
+}
+
+}  // namespace
+}  // namespace mixhall

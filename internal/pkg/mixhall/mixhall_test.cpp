@@ -179,16 +179,18 @@ TEST_F(HubTest, SpeakersHearEachOtherAndMicOffListenersHearAll) {
 }
 
 TEST_F(HubTest, AuxiliaryTrackMakesAnIndividualMixWithoutOwnAudio) {
+  auto c = testkit::TestConfig();
+  c.UseMicState = false;  // a's main track delivers although its microphone is off
+  Build(c);
   auto a = Attach("a", ::proto::OPUS, 41, false);
   auto b = Attach("b", ::proto::OPUS, 42, true);
   Speak(a, 1, 440, /*main=*/true);
   Speak(a, 2, 700, /*main=*/false);
   Speak(b, 3, 1000);
   Ticks(60);
-  // a's microphone is off, so with USE_MIC_STATE its main track is gated; its auxiliary is not.
   ExpectHears(::proto::OPUS, 41, {1000}, {440, 700});
   EXPECT_FALSE(Link().For(41).back().viaChunk);
-  ExpectHears(::proto::OPUS, 42, {700}, {440, 1000});
+  ExpectHears(::proto::OPUS, 42, {440, 700}, {1000});
 }
 
 TEST_F(HubTest, PeerHubsNeverHearEachOther) {

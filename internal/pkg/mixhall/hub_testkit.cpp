@@ -1,6 +1,9 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include <opus/opus.h>
 #include <spandsp.h>
@@ -142,6 +145,83 @@ neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Recei
   std::span<const std::int16_t> view(pcm);
   if (view.size() > tail) view = view.subspan(view.size() - tail);
   return neteq::testkit::MeasureTone(view, d.Rate(), freqHz);
+}
+
+TickedHub::TickedHub(std::string eventID, std::vector<std::string> links)
+    : eventID_(std::move(eventID)), linkKeys_(std::move(links)) {
+  Rebuild(TestConfig());
+}
+
+void TickedHub::Rebuild(configs::Config c) {
+  hub_.reset();
+  speakers_.clear();
+  links_.clear();
+  cfg_ = std::make_shared<const configs::Config>(std::move(c));
+  timers_ = tools::Timers::NewManual();
+  MixHall::Options o;
+  o.startLoop = false;
+  o.timers = timers_.get();
+  o.user.track.clock = &clock_;
+  o.user.track.timers = timers_.get();
+  auto hub = MixHall::NewMixhall(eventID_, "hub-" + eventID_, {}, cfg_, {}, o);
+  if (!hub.ok()) {
+    ADD_FAILURE() << hub.error().Text();
+    return;
+  }
+  hub_ = *hub;
+  for (const auto& key : linkKeys_) AddLink(key);
+}
+
+std::shared_ptr<CaptureLink> TickedHub::AddLink(const std::string& key) {
+  auto link = std::make_shared<CaptureLink>();
+  EXPECT_FALSE(hub_->Links().AddWithReplace(key, [link](const udpconnectors::LinkContext&) {
+    return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
+  }));
+  links_[key] = link;
+  return link;
+}
+
+UserPtr TickedHub::Attach(const std::string& id, Codec codec, std::uint32_t mixedSSRC, bool mic,
+                          const std::string& sfu, bool peerHub) {
+  ::proto::AttachSpeakerReq req;
+  req.set_speakerid(id);
+  req.set_userid("user-" + id);
+  req.set_sfuid(sfu);
+  req.set_audiocodec(codec);
+  req.set_mixedtrackssrc(mixedSSRC);
+  req.set_micstate(mic);
+  req.set_isspeakeranothermixhall(peerHub);
+  auto u = hub_->AddUserWithReplace(req);
+  EXPECT_TRUE(u.ok()) << u.error().Text();
+  return u.ok() ? *u : nullptr;
+}
+
+TrackPtr TickedHub::Speak(const UserPtr& user, std::uint32_t ssrc, double freq, bool main) {
+  ::proto::AddTrackReq req;
+  req.set_speakerid(user->ID());
+  req.set_ssrctrack(ssrc);
+  req.set_ismaintrack(main);
+  auto t = user->AddTrackWithReplace(req);
+  EXPECT_TRUE(t.ok()) << t.error().Text();
+  speakers_.push_back({user->OutputUDPConnector(), std::make_unique<Speaker>(user->AudioCodec(), ssrc, freq)});
+  return t.ok() ? *t : nullptr;
+}
+
+void TickedHub::Ticks(int n) {
+  for (int i = 0; i < n; ++i) {
+    for (auto& [link, speaker] : speakers_) {
+      rtp::Packet p = speaker->Next();
+      auto w = link->GetRemoteWriter(p.Header.SSRC);
+      if (w.ok()) (void)(*w)->WriteRTP(p);
+    }
+    clock_.AdvanceMs(20);
+    hub_->ProcessAudioTick();
+  }
+}
+
+void TickedHub::WaitForUserCount(std::size_t n) {
+  for (int i = 0; i < 500 && hub_->UserCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(hub_->UserCount(), n);
 }
 
 }  // namespace mixhall::testkit

@@ -13,6 +13,7 @@
 
 #include "configs/config.h"
 #include "internal/pkg/mixhall/codecs.h"
+#include "internal/pkg/mixhall/mixhall.h"
 #include "pkg/neteq/test_codecs.h"
 #include "pkg/rtp/packet.h"
 #include "pkg/udpconnectors/interfaces.h"
@@ -97,5 +98,35 @@ neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Recei
                                             double tailSeconds = 0.2);
 
 const neteq::testkit::CodecCase& CaseFor(Codec codec);
+
+// A hub driven tick by tick, with in-memory links and tone speakers feeding real packets
+// straight into their tracks on a manual jitter-buffer clock. Failures are reported to gtest.
+class TickedHub {
+ public:
+  explicit TickedHub(std::string eventID = "event-1", std::vector<std::string> links = {"sfu-1"});
+  // A new hub (and links of the same names) with this configuration.
+  void Rebuild(configs::Config c);
+
+  std::shared_ptr<CaptureLink> AddLink(const std::string& key);
+  CaptureLink& Link(const std::string& key = "sfu-1") { return *links_.at(key); }
+  UserPtr Attach(const std::string& id, Codec codec, std::uint32_t mixedSSRC, bool mic,
+                 const std::string& sfu = "sfu-1", bool peerHub = false);
+  // A track fed by a tone speaker from the next tick on.
+  TrackPtr Speak(const UserPtr& user, std::uint32_t ssrc, double freq, bool main = true);
+  // n ticks, each preceded by one packet of every speaker.
+  void Ticks(int n);
+  // Users leave the hub's map on the worker pool, shortly after they stop.
+  void WaitForUserCount(std::size_t n);
+
+ protected:
+  const std::string eventID_;
+  std::vector<std::string> linkKeys_;
+  std::shared_ptr<const configs::Config> cfg_;
+  neteq::ManualClock clock_;
+  std::unique_ptr<tools::Timers> timers_;
+  std::shared_ptr<MixHall> hub_;
+  std::map<std::string, std::shared_ptr<CaptureLink>> links_;
+  std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;
+};
 
 }  // namespace mixhall::testkit

@@ -16,74 +16,8 @@ using testkit::CaptureLink;
 using testkit::MeasureReceived;
 using testkit::Speaker;
 
-class HubTest : public ::testing::Test {
+class HubTest : public ::testing::Test, protected testkit::TickedHub {
  protected:
-  void SetUp() override { Build(testkit::TestConfig()); }
-
-  void Build(configs::Config c) {
-    hub_.reset();
-    cfg_ = std::make_shared<const configs::Config>(c);
-    timers_ = tools::Timers::NewManual();
-    MixHall::Options o;
-    o.startLoop = false;
-    o.timers = timers_.get();
-    o.user.track.clock = &clock_;
-    o.user.track.timers = timers_.get();
-    auto hub = MixHall::NewMixhall("event-1", "hub-1", {}, cfg_, {}, o);
-    ASSERT_TRUE(hub.ok()) << hub.error().Text();
-    hub_ = *hub;
-    AddLink("sfu-1");
-  }
-
-  std::shared_ptr<CaptureLink> AddLink(const std::string& key) {
-    auto link = std::make_shared<CaptureLink>();
-    EXPECT_FALSE(hub_->Links().AddWithReplace(key, [link](const udpconnectors::LinkContext&) {
-      return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
-    }));
-    links_[key] = link;
-    return link;
-  }
-
-  UserPtr Attach(const std::string& id, Codec codec, std::uint32_t mixedSSRC, bool mic,
-                 const std::string& sfu = "sfu-1", bool peerHub = false) {
-    ::proto::AttachSpeakerReq req;
-    req.set_speakerid(id);
-    req.set_userid("user-" + id);
-    req.set_sfuid(sfu);
-    req.set_audiocodec(codec);
-    req.set_mixedtrackssrc(mixedSSRC);
-    req.set_micstate(mic);
-    req.set_isspeakeranothermixhall(peerHub);
-    auto u = hub_->AddUserWithReplace(req);
-    EXPECT_TRUE(u.ok()) << u.error().Text();
-    return u.ok() ? *u : nullptr;
-  }
-
-  // A track fed by a tone speaker from now on.
-  void Speak(const UserPtr& user, std::uint32_t ssrc, double freq, bool main = true) {
-    ::proto::AddTrackReq req;
-    req.set_speakerid(user->ID());
-    req.set_ssrctrack(ssrc);
-    req.set_ismaintrack(main);
-    auto t = user->AddTrackWithReplace(req);
-    ASSERT_TRUE(t.ok()) << t.error().Text();
-    speakers_.push_back({user->OutputUDPConnector(), std::make_unique<Speaker>(user->AudioCodec(), ssrc, freq)});
-  }
-
-  void Ticks(int n) {
-    for (int i = 0; i < n; ++i) {
-      for (auto& [link, speaker] : speakers_) {
-        rtp::Packet p = speaker->Next();
-        auto w = link->GetRemoteWriter(p.Header.SSRC);
-        if (w.ok()) (void)(*w)->WriteRTP(p);
-      }
-      clock_.AdvanceMs(20);
-      hub_->ProcessAudioTick();
-    }
-  }
-
-  CaptureLink& Link(const std::string& key = "sfu-1") { return *links_.at(key); }
-
   // Heard = the tone stands out in the decoded stream; not heard = far below it.
   void ExpectHears(Codec codec, std::uint32_t ssrc, std::initializer_list<double> heard,
                    std::initializer_list<double> notHeard, const std::string& key = "sfu-1") {
@@ -93,13 +27,6 @@ class HubTest : public ::testing::Test {
     for (double f : notHeard)
       EXPECT_LT(MeasureReceived(codec, got, f).amplitude, 0.01) << ssrc << " should not hear " << f;
   }
-
-  std::shared_ptr<const configs::Config> cfg_;
-  neteq::ManualClock clock_;
-  std::unique_ptr<tools::Timers> timers_;
-  std::shared_ptr<MixHall> hub_;
-  std::map<std::string, std::shared_ptr<CaptureLink>> links_;
-  std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;
 };
 
 TEST_F(HubTest, SilentHubSendsEachCodecItsSilenceRhythm) {
@@ -181,7 +108,7 @@ TEST_F(HubTest, SpeakersHearEachOtherAndMicOffListenersHearAll) {
 TEST_F(HubTest, AuxiliaryTrackMakesAnIndividualMixWithoutOwnAudio) {
   auto c = testkit::TestConfig();
   c.UseMicState = false;  // a's main track delivers although its microphone is off
-  Build(c);
+  Rebuild(c);
   auto a = Attach("a", ::proto::OPUS, 41, false);
   auto b = Attach("b", ::proto::OPUS, 42, true);
   Speak(a, 1, 440, /*main=*/true);
@@ -244,7 +171,7 @@ TEST_F(HubTest, UserReplacementStopsTheOldOneAndKeepsTheNew) {
   auto second = Attach("same", ::proto::OPUS, 92, true);
   EXPECT_FALSE(first->IsWork());
   // The first user's watcher runs on the pool; it must not remove the replacement.
-  for (int i = 0; i < 50 && hub_->UserCount() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitForUserCount(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto got = hub_->GetUser("same");
   ASSERT_TRUE(got.ok());
@@ -262,8 +189,7 @@ TEST_F(HubTest, DetachAndLookups) {
   auto u = Attach("x", ::proto::OPUS, 1, false);
   detach.set_speakerid("x");
   EXPECT_FALSE(hub_->DeleteUser(detach));
-  for (int i = 0; i < 100 && hub_->UserCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(hub_->UserCount(), 0u);
+  WaitForUserCount(0);
 
   ::proto::AttachSpeakerReq req;
   req.set_speakerid("y");
@@ -309,7 +235,7 @@ TEST_F(HubTest, StopStopsUsersAndClearsTheirGauges) {
 TEST_F(HubTest, PingWatchdogStopsTheHub) {
   auto c = testkit::TestConfig();
   c.MaxPingTime = 1000;
-  Build(c);
+  Rebuild(c);
   timers_->Advance(std::chrono::milliseconds(900));
   EXPECT_TRUE(hub_->Ping());
   timers_->Advance(std::chrono::milliseconds(900));

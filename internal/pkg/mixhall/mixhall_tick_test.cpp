@@ -15,77 +15,9 @@ namespace {
 using testkit::CaptureLink;
 using testkit::Speaker;
 
-class TickTest : public ::testing::Test {
+class TickTest : public ::testing::Test, protected testkit::TickedHub {
  protected:
-  void SetUp() override {
-    cfg_ = std::make_shared<const configs::Config>(testkit::TestConfig());
-    timers_ = tools::Timers::NewManual();
-    MixHall::Options o;
-    o.startLoop = false;
-    o.timers = timers_.get();
-    o.user.track.clock = &clock_;
-    o.user.track.timers = timers_.get();
-    auto hub = MixHall::NewMixhall("event-tick", "hub-tick", {}, cfg_, {}, o);
-    ASSERT_TRUE(hub.ok()) << hub.error().Text();
-    hub_ = *hub;
-    for (const char* key : {"sfu-1", "sfu-2"}) {
-      auto link = std::make_shared<CaptureLink>();
-      ASSERT_FALSE(hub_->Links().AddWithReplace(key, [link](const udpconnectors::LinkContext&) {
-        return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
-      }));
-      links_[key] = link;
-    }
-  }
-
-  UserPtr Attach(const std::string& id, Codec codec, std::uint32_t ssrc, bool mic, const std::string& sfu = "sfu-1") {
-    ::proto::AttachSpeakerReq req;
-    req.set_speakerid(id);
-    req.set_sfuid(sfu);
-    req.set_audiocodec(codec);
-    req.set_mixedtrackssrc(ssrc);
-    req.set_micstate(mic);
-    auto u = hub_->AddUserWithReplace(req);
-    EXPECT_TRUE(u.ok()) << u.error().Text();
-    return u.ok() ? *u : nullptr;
-  }
-
-  TrackPtr Speak(const UserPtr& user, std::uint32_t ssrc, double freq, bool main = true) {
-    ::proto::AddTrackReq req;
-    req.set_speakerid(user->ID());
-    req.set_ssrctrack(ssrc);
-    req.set_ismaintrack(main);
-    auto t = user->AddTrackWithReplace(req);
-    EXPECT_TRUE(t.ok()) << t.error().Text();
-    speakers_.push_back({user->OutputUDPConnector(), std::make_unique<Speaker>(user->AudioCodec(), ssrc, freq)});
-    return t.ok() ? *t : nullptr;
-  }
-
-  void Ticks(int n) {
-    for (int i = 0; i < n; ++i) {
-      for (auto& [link, speaker] : speakers_) {
-        rtp::Packet p = speaker->Next();
-        auto w = link->GetRemoteWriter(p.Header.SSRC);
-        if (w.ok()) (void)(*w)->WriteRTP(p);
-      }
-      clock_.AdvanceMs(20);
-      hub_->ProcessAudioTick();
-    }
-  }
-
-  // Users leave the hub's map on the pool, shortly after they stop.
-  void WaitForUserCount(std::size_t n) {
-    for (int i = 0; i < 500 && hub_->UserCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(hub_->UserCount(), n);
-  }
-
-  CaptureLink& Link(const std::string& key) { return *links_.at(key); }
-
-  std::shared_ptr<const configs::Config> cfg_;
-  neteq::ManualClock clock_;
-  std::unique_ptr<tools::Timers> timers_;
-  std::shared_ptr<MixHall> hub_;
-  std::map<std::string, std::shared_ptr<CaptureLink>> links_;
-  std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;
+  TickTest() : TickedHub("event-tick", {"sfu-1", "sfu-2"}) {}
 };
 
 // The count byte of every chunk a link got, sorted.

@@ -1,5 +1,7 @@
 #include "pkg/neteq/test_codecs.h"
 
+#include "internal/pkg/audioProcessor/g711/tables.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -36,13 +38,6 @@ NetEqConfig ConfigFor(const CodecCase& c, bool mutedState) {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-int Search(int value, const int* table, int size) {
-  for (int i = 0; i < size; ++i) {
-    if (value <= table[i]) return i;
-  }
-  return size;
-}
 
 class SineTone {
  public:
@@ -119,7 +114,7 @@ class G711Tone : public ToneEncoder {
   std::span<const uint8_t> Next() override {
     tone_.Fill(pcm_);
     for (size_t i = 0; i < pcm_.size(); ++i) {
-      out_[i] = ulaw_ ? LinearToUlaw(pcm_[i]) : LinearToAlaw(pcm_[i]);
+      out_[i] = ulaw_ ? audioProcessor::g711::UlawOf(pcm_[i]) : audioProcessor::g711::AlawOf(pcm_[i]);
     }
     return out_;
   }
@@ -132,37 +127,6 @@ class G711Tone : public ToneEncoder {
 };
 
 }  // namespace
-
-uint8_t LinearToUlaw(int16_t pcm) {
-  static const int kSegEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
-  int v = pcm >> 2;
-  int mask = 0xFF;
-  if (v < 0) {
-    v = -v;
-    mask = 0x7F;
-  }
-  if (v > 8159) v = 8159;
-  v += 0x21;
-  const int seg = Search(v, kSegEnd, 8);
-  if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
-  const int u = (seg << 4) | ((v >> (seg + 1)) & 0xF);
-  return static_cast<uint8_t>(u ^ mask);
-}
-
-uint8_t LinearToAlaw(int16_t pcm) {
-  static const int kSegEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-  int v = pcm >> 3;
-  int mask = 0xD5;
-  if (v < 0) {
-    mask = 0x55;
-    v = -v - 1;
-  }
-  const int seg = Search(v, kSegEnd, 8);
-  if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
-  int a = seg << 4;
-  a |= seg < 2 ? (v >> 1) & 0xF : (v >> seg) & 0xF;
-  return static_cast<uint8_t>(a ^ mask);
-}
 
 std::unique_ptr<ToneEncoder> MakeToneEncoder(const CodecCase& c, double freqHz, double amplitude) {
   switch (c.codec) {

@@ -39,10 +39,6 @@ class ToneEncoder {
 };
 std::unique_ptr<ToneEncoder> MakeToneEncoder(const CodecCase& c, double freqHz, double amplitude);
 
-// G.711 by the classic segment tables.
-uint8_t LinearToUlaw(int16_t pcm);
-uint8_t LinearToAlaw(int16_t pcm);
-
 struct ToneMeasure {
   double rms = 0;        // over all samples, full scale 1.0
   double amplitude = 0;  // of the component at the probed frequency

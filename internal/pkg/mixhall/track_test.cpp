@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/audioProcessor/g711/tables.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "pkg/neteq/test_codecs.h"
@@ -65,7 +66,7 @@ class RawSender {
 // 160 samples of PCMU, 20 ms at 8 kHz, from a per-sample function.
 std::vector<std::uint8_t> Pcmu(const std::function<std::int16_t(int)>& sample) {
   std::vector<std::uint8_t> out(160);
-  for (int i = 0; i < 160; ++i) out[i] = neteq::testkit::LinearToUlaw(sample(i));
+  for (int i = 0; i < 160; ++i) out[i] = audioProcessor::g711::UlawOf(sample(i));
   return out;
 }
 

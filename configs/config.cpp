@@ -1,5 +1,8 @@
 #include "configs/config.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "pkg/tools/uuid.h"
 
 #include <sys/random.h>
@@ -191,7 +194,13 @@ customErrors::Result<F> ParseFloat(std::string_view s) {
   }
   F v{};
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) return Range(s);
+  if (ec == std::errc::result_out_of_range) {
+    if (ptr != body.data() + body.size()) return Syntax(s);
+    // Only overflow is a range error; a value too small to represent becomes zero.
+    const long double wide = std::strtold(std::string(body).c_str(), nullptr);
+    if (std::fabs(wide) >= 1.0L) return Range(s);
+    return std::signbit(wide) ? -F(0) : F(0);
+  }
   if (ec != std::errc() || ptr != body.data() + body.size()) return Syntax(s);
   return v;
 }

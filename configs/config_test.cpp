@@ -351,6 +351,11 @@ TEST(ParseFloat, DecimalNumbers) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, 0.1f);
   EXPECT_FALSE(configs::ParseFloat32("1e39").ok());  // beyond single precision
+  // Underflow is no error: the value becomes zero.
+  ASSERT_TRUE(configs::ParseFloat32("1e-50").ok());
+  EXPECT_EQ(*configs::ParseFloat32("1e-50"), 0.0f);
+  ASSERT_TRUE(configs::ParseFloat64("-1e-400").ok());
+  EXPECT_EQ(*configs::ParseFloat64("-1e-400"), 0.0);
 }
 
 TEST(ParseList, SplitsAtEveryCommaWithoutTrimming) {

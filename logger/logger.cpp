@@ -404,7 +404,7 @@ customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts) {
         level.error(), "[logger] failed to parse log level: " + level.error().Text());
   }
   bool json;
-  if (cfg.Encoding.empty() || cfg.Encoding == "json") {
+  if (cfg.Encoding == "json") {
     json = true;
   } else if (cfg.Encoding == "console") {
     json = false;

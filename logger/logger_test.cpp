@@ -292,11 +292,17 @@ TEST(LoggerBuild, FailuresCarryTheirMessages) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.want);
   }
-  for (const char* enc : {"", "json", "console"}) {
+  for (const char* enc : {"json", "console"}) {
     auto cfg = BaseConfig();
     cfg.Encoding = enc;
     EXPECT_TRUE(logger::NewLogger(cfg).ok()) << enc;
   }
+  // LOG_ENCODING present but empty reaches the logger as no name at all.
+  auto cfg = BaseConfig();
+  cfg.Encoding = "";
+  auto r = logger::NewLogger(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "[logger] failed to build logger: no encoder registered for name \"\"");
 }
 
 TEST(LoggerTimestamp, RFC3339NanoInLocalTime) {

@@ -29,6 +29,8 @@ class Writer {
   virtual const std::string& InnerID() const = 0;
   // Called from the link's receiving threads, possibly at once and out of order. The payload
   // stays valid as long as the packet (or a copy of it) is kept; it must not be changed.
+  // Must stay short and must not call into the link's registry: a link's Stop, which runs under
+  // the registry's lock, waits for its reader to leave this call.
   virtual customErrors::Error WriteRTP(const rtp::Packet& packet) = 0;
 };
 using WriterPtr = std::shared_ptr<Writer>;

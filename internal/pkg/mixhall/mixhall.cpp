@@ -93,10 +93,19 @@ customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string e
     if (!enc.ok()) return enc.error();
     hub->allEncoders_[i] = std::move(enc).value();
   }
-  hub->pingWatchdog_ = hub->timers_.After(std::chrono::milliseconds(c.MaxPingTime), [h = hub.get()] {
-    h->logger_.Error("Exit event by ping!");
-    h->Stop();
-  });
+  {
+    // Stopping takes a while (links join their readers): it goes to the pool, never on the
+    // timers' thread, and never while a Stop elsewhere waits for this callback.
+    std::lock_guard lock(hub->timersMutex_);
+    hub->pingWatchdog_ = hub->timers_.After(std::chrono::milliseconds(c.MaxPingTime), [weak = hub->weak_from_this()] {
+      auto h = weak.lock();
+      if (!h) return;
+      h->logger_.Error("Exit event by ping!");
+      h->pool_.Post([weak] {
+        if (auto self = weak.lock()) self->Stop();
+      });
+    });
+  }
   if (options.startLoop) hub->Start();
   return hub;
 }
@@ -113,6 +122,7 @@ MixHall::~MixHall() {
 }
 
 bool MixHall::Ping() {
+  std::lock_guard lock(timersMutex_);
   if (!IsWork()) return false;
   return pingWatchdog_.Reset();
 }
@@ -125,11 +135,16 @@ void MixHall::SetLatencyMetric() {
 }
 
 void MixHall::Start() {
+  {
+    // The watchdog may already have stopped the hub; then nothing is started.
+    std::lock_guard lock(timersMutex_);
+    if (!IsWork()) return;
+    latencyTimer_ = timers_.Every(std::chrono::seconds(1), [this] {
+      metrics::SetAudioProcessingLatency(latencyMicroSec_.load(), eventID_, config_->Organization);
+    });
+  }
   tickerThread_ = std::thread([this] {
     tickerworker::Start(kTickPeriodMs, *done_, [this] { ticks_.Put(); }, logger_.Named("mixhallMain"));
-  });
-  latencyTimer_ = timers_.Every(std::chrono::seconds(1), [this] {
-    metrics::SetAudioProcessingLatency(latencyMicroSec_.load(), eventID_, config_->Organization);
   });
   loopThread_ = std::thread([this] { RunLoop(); });
 }
@@ -161,20 +176,26 @@ void MixHall::RunLoop() {
 }
 
 void MixHall::Stop() {
-  bool first = false;
-  std::call_once(stopOnce_, [&] { first = true; });
-  if (!first) return;
+  // A second caller waits until the first has finished, so nobody tears the hub down under it.
+  std::call_once(stopOnce_, [this] { StopOnce(); });
+}
+
+void MixHall::StopOnce() {
   done_->Close();
   ticks_.Close();
-  pingWatchdog_.Cancel();
-  for (int i : {0, 1, 3, 2}) (void)allEncoders_[i]->Encoder().Close();  // Opus, G.722, PCMA, PCMU
-  udpConnectorsManager_->Stop();
+  {
+    std::lock_guard lock(timersMutex_);
+    pingWatchdog_.Cancel();
+    latencyTimer_.Cancel();
+  }
+  for (int i : {0, 1, 3, 2})  // Opus, G.722, PCMA, PCMU; absent when construction failed
+    if (allEncoders_[i]) (void)allEncoders_[i]->Encoder().Close();
+  if (udpConnectorsManager_) udpConnectorsManager_->Stop();
   {
     std::shared_lock lock(mutex_);
     for (auto& [id, user] : users_) user->Stop();
   }
   // The recordings join here once the hub is given its recorders.
-  latencyTimer_.Cancel();
   const std::string& org = config_->Organization;
   metrics::ProcessingLatencyUs().DeleteLabelValues({eventID_, org});
   metrics::EventsCount().DeleteLabelValues({eventID_, org});
@@ -196,17 +217,24 @@ customErrors::Result<UserPtr> MixHall::AddUserWithReplace(const ::proto::AttachS
   auto user = User::New(req, config_, logger_.Named(req.speakerid()), *link, nullptr, req.isspeakeranothermixhall(),
                         eventID_, options_.user);
   if (!user.ok()) return user.error();
-  addUser(*user);
+  if (Error err = addUser(*user)) return err;
   return user;
 }
 
-void MixHall::addUser(UserPtr user) {
+Error MixHall::addUser(UserPtr user) {
   std::unique_lock lock(mutex_);
+  // The hub's Stop stops the users it finds under the lock; one added after that would live on.
+  if (!IsWork()) {
+    lock.unlock();
+    user->Stop();
+    return customErrors::ErrEventDone;
+  }
   auto it = users_.find(user->ID());
   if (it != users_.end()) it->second->Stop();
   users_[user->ID()] = user;
   usersVersion_.fetch_add(1, std::memory_order_relaxed);
   WatchUser(user);
+  return {};
 }
 
 void MixHall::WatchUser(const UserPtr& user) {

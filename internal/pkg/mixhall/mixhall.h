@@ -161,7 +161,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
           Collaborators with, Options options);
   void Start();
   void RunLoop();
-  void addUser(UserPtr user);
+  customErrors::Error addUser(UserPtr user);
+  void StopOnce();
   void WatchUser(const UserPtr& user);
 
   // Steps of a tick.
@@ -201,8 +202,9 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::array<std::unique_ptr<MixAllEncoder>, kCodecCount> allEncoders_;  // Opus, G.722, PCMU, PCMA
   mem::ObjectsPool<mem::Bytes>* encodePool_ = nullptr;                   // process-wide
   TickQueue ticks_{10000};
-  tools::Timer pingWatchdog_;
-  tools::Timer latencyTimer_;
+  std::mutex timersMutex_;      // orders Ping, Start and Stop on the two timers below
+  tools::Timer pingWatchdog_;   // guarded by timersMutex_
+  tools::Timer latencyTimer_;   // guarded by timersMutex_
   std::thread loopThread_;
   std::thread tickerThread_;
 

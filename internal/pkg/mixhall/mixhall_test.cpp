@@ -241,7 +241,7 @@ TEST_F(HubTest, PingWatchdogStopsTheHub) {
   timers_->Advance(std::chrono::milliseconds(900));
   EXPECT_TRUE(hub_->IsWork());  // the ping renewed it
   timers_->Advance(std::chrono::milliseconds(200));
-  EXPECT_FALSE(hub_->IsWork());
+  EXPECT_TRUE(hub_->Done()->WaitFor(std::chrono::seconds(5)));  // the stop runs on the pool
 }
 
 TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
@@ -262,6 +262,14 @@ TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
   EXPECT_GE(link->For(5).size(), 5u);
   (*hub)->Stop();
   (*hub).reset();
+}
+
+TEST(MixHallConstruction, EncoderFailureIsReturnedAndNothingRuns) {
+  auto c = testkit::TestConfig();
+  c.TargetOutputBitrate = 0;  // an empty TARGET_OPUS_BITRATE: libopus refuses it
+  auto hub = MixHall::NewMixhall("event-bad", "hub-bad", {}, std::make_shared<const configs::Config>(c), {});
+  ASSERT_FALSE(hub.ok());
+  EXPECT_FALSE(hub.error().Text().empty());
 }
 
 TEST(EncodeBufferSize, FollowsBitrate) {

@@ -17,7 +17,7 @@ const Error ErrMicDisabled = Error::New("empty data, not error, micDisabled");
 const Error ErrIsMuted = Error::New("empty data, not error, isMuted");
 
 constexpr std::size_t kRnnoiseBlock = 480;
-constexpr float kInt16Scale = 1.0f / 32767.0f;
+constexpr float kInt16Full = 32767.0f;
 constexpr double kSilenceLevel = 10.0;  // 32768 x RMS below this is silence
 
 struct CodecRow {
@@ -142,7 +142,7 @@ PcmResult Track::GetPcmData(PCM& out) {
   float peak = 0;
   double energy = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float x = static_cast<float>(pulled_[i]) * kInt16Scale;
+    const float x = static_cast<float>(pulled_[i]) / kInt16Full;
     converted_[i] = x;
     peak = std::max(peak, std::fabs(x));
     energy += static_cast<double>(x) * x;

@@ -67,6 +67,11 @@ customErrors::Result<TrackPtr> User::AddTrackWithReplace(const ::proto::AddTrack
     if (TrackPtr old = AuxiliaryTrack()) old->Stop();
     SetAuxiliaryTrack(track);
   }
+  // A Stop that ran meanwhile may have missed the slot; the track must not outlive the user.
+  if (!IsWork()) {
+    track->Stop();
+    return customErrors::ErrEventDone;
+  }
   if (Error err = outputUDPConnector_->AddRemoteWriter(req.ssrctrack(), track)) {
     track->Stop();
     return err;

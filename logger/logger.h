@@ -58,7 +58,7 @@ struct Config {
   std::string ServiceName;
   std::string ServiceVersion;
   std::string Level;
-  std::string Encoding;
+  std::string Encoding = "json";  // "json" or "console"; anything else, the empty name too, fails the build
   bool Development = false;
   bool DisableCaller = false;
   bool DisableStacktrace = false;

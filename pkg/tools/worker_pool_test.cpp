@@ -119,7 +119,10 @@ TEST(WorkerPool, ExceptionReachesTheCallerAfterClaimedItemsFinish) {
 
 TEST(WorkerPool, PostRunsTasksAndSurvivesFaults) {
   std::atomic<int> faults{0};
-  WorkerPool pool(2, [&](std::exception_ptr) { ++faults; });
+  std::promise<void> faulted;
+  WorkerPool pool(2, [&](std::exception_ptr) {
+    if (++faults == 1) faulted.set_value();
+  });
   std::promise<void> ran;
   pool.Post([] { throw std::runtime_error("boom"); });
   pool.Post([&] { ran.set_value(); });
@@ -135,6 +138,8 @@ TEST(WorkerPool, PostRunsTasksAndSurvivesFaults) {
   auto f = sum.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get(), 49 * 50 / 2);
+  // The throwing task may still be unwinding on the other worker.
+  ASSERT_EQ(faulted.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(faults.load(), 1);
 }
 

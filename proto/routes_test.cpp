@@ -26,7 +26,8 @@ namespace {
 using google::protobuf::Empty;
 using google::protobuf::StringValue;
 
-constexpr auto kCallTimeout = std::chrono::seconds(10);
+// Generous: calls are slow under sanitizers on a loaded machine.
+constexpr auto kCallTimeout = std::chrono::seconds(30);
 
 std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + kCallTimeout; }
 

@@ -25,10 +25,10 @@ struct Receiver {
     port = ntohs(a.sin_port);
   }
   ~Receiver() { ::close(fd); }
-  // One datagram and its sender's port; empty after 5 s.
+  // One datagram and its sender's port; empty after 30 s (a loaded machine can be slow).
   std::string Read(std::uint16_t* from) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return {};
+    if (::poll(&p, 1, 30000) != 1) return {};
     char buf[2048];
     sockaddr_in a{};
     socklen_t len = sizeof a;

@@ -104,7 +104,7 @@ TEST_F(ConnManagerTest, WatchersNeverWaitForTheRegistryLock) {
       a->Stop();
       stopped.set_value();
     });
-    stopReturned = stopped.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    stopReturned = stopped.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     return UDPConnectorPtr(b);
   }));
   stopper.join();

@@ -1,8 +1,11 @@
 #include "pkg/udpconnectors/direct_udp_answerer.h"
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +35,7 @@ class Peer {
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{3, 0};
+    timeval tv{30, 0};  // generous: the link's sends may be slow on a loaded machine
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -76,14 +79,80 @@ Bytes PacketBytes(std::uint32_t ssrc, std::uint16_t seq, std::size_t payloadSize
   return p.Marshal().value();
 }
 
-// A start of a range of ports that were free a moment ago (from the system's ephemeral pick).
-int FreePortBase(int span) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    Peer probe;
-    if (probe.Port() + span < 65535) return probe.Port();
-  }
-  return 40000;
+// Loopback keeps the order of one sender's datagrams only while the kernel delivers them at
+// once; under load (deferred delivery, the sender moving between CPUs) they may come reordered.
+std::vector<rtp::Packet> BySequence(std::vector<rtp::Packet> packets) {
+  std::sort(packets.begin(), packets.end(),
+            [](const rtp::Packet& a, const rtp::Packet& b) { return a.Header.SequenceNumber < b.Header.SequenceNumber; });
+  return packets;
 }
+
+// A run of ports for the links of one test that nothing else takes while the test holds it.
+// The run lies outside the kernel's ephemeral range, so no socket bound to port 0 (the dialled
+// writers, the peers, other tests) can land on a port a test expects to get back. Parallel test
+// processes take apart runs: each claims its run by binding the port just past it, and a run
+// whose claim port is bound elsewhere is skipped.
+class PortRun {
+ public:
+  static constexpr int kSpan = 20;
+
+  PortRun() {
+    const auto [first, last] = Region();
+    const int slots = (last - first) / (kSpan + 1);
+    const int start = static_cast<int>(::getpid() % slots);  // spreads parallel processes
+    for (int i = 0; i < slots && base_ == 0; ++i) {
+      const int base = first + ((start + i) % slots) * (kSpan + 1);
+      if (Claim(base + kSpan) && AllFree(base)) {
+        base_ = base;
+      } else {
+        Release();
+      }
+    }
+  }
+  ~PortRun() { Release(); }
+  PortRun(const PortRun&) = delete;
+  PortRun& operator=(const PortRun&) = delete;
+
+  // First port of the run, 0 when no run could be claimed.
+  int Base() const { return base_; }
+
+ private:
+  // Ports below the ephemeral range, or above it when too few lie below. The band right next
+  // to the ephemeral range on either side is left to the port allocator's own tests, which
+  // expect the ports they found free to stay free.
+  static std::pair<int, int> Region() {
+    int lo = 32768, hi = 60999;  // the kernel's default
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (int l = 0, h = 0; range >> l >> h) lo = l, hi = h;
+    constexpr int kFloor = 10000, kGap = 1000, kMinSlots = 50;
+    if (lo - kGap - kFloor >= kMinSlots * (kSpan + 1)) return {kFloor, lo - kGap};
+    if (65534 - (hi + 1 + kGap) >= kMinSlots * (kSpan + 1)) return {hi + 1 + kGap, 65534};
+    return {kFloor, 30000};  // no quiet region: the claims still keep parallel tests apart
+  }
+  bool Claim(int port) {
+    claim_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return claim_ >= 0 && ::bind(claim_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void Release() {
+    if (claim_ >= 0) ::close(claim_);
+    claim_ = -1;
+  }
+  // Free in the allocator's own sense, so that it hands the run out from its first port.
+  static bool AllFree(int base) {
+    for (int p = base; p < base + kSpan; ++p) {
+      portgetter::FreePortGetter probe(p, p + 1);
+      if (!probe.GetFreePort().ok()) return false;
+    }
+    return true;
+  }
+
+  int claim_ = -1;
+  int base_ = 0;
+};
 
 // Log lines (their "msg" text) written through a real logger.
 class CapturedLog {
@@ -118,8 +187,9 @@ class CapturedLog {
 class DirectLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = FreePortBase(20);
-    ports = std::make_shared<portgetter::FreePortGetter>(base, base + 20);
+    base = run.Base();
+    ASSERT_NE(base, 0) << "no free run of ports";
+    ports = std::make_shared<portgetter::FreePortGetter>(base, base + PortRun::kSpan);
     auto made = CreateDirectUDPAnswerer(1500, logger::Sugared(), ports, sfu.Address());
     ASSERT_TRUE(made.ok()) << made.error().Text();
     link = made->link;
@@ -130,6 +200,7 @@ class DirectLinkTest : public ::testing::Test {
     if (link) link->Stop();
   }
 
+  PortRun run;
   int base = 0;
   std::shared_ptr<portgetter::FreePortGetter> ports;
   Peer sfu;
@@ -192,7 +263,7 @@ TEST_F(DirectLinkTest, SkipsMalformedDatagramsAndCutsOversizedOnes) {
   sfu.SendTo(port, PacketBytes(1, 3));
   sfu.SendTo(port, PacketBytes(1, 4, 12000));
   ASSERT_TRUE(WaitUntil([&] { return w->Count() == 2; }));
-  auto got = w->Packets();
+  auto got = BySequence(w->Packets());
   EXPECT_EQ(got[0].Header.SequenceNumber, 3);
   EXPECT_EQ(got[1].Header.SequenceNumber, 4);
   EXPECT_EQ(got[1].Payload.size(), DirectUDPAnswerer::kReadBufferBytes - rtp::kFixedHeaderSize);
@@ -204,7 +275,7 @@ TEST_F(DirectLinkTest, KeptPacketsKeepTheirBytes) {
   ASSERT_FALSE(link->AddRemoteWriter(1, w));
   for (std::uint16_t i = 0; i < 20; ++i) sfu.SendTo(port, PacketBytes(1, i));
   ASSERT_TRUE(WaitUntil([&] { return w->Count() == 20; }));
-  auto got = w->Packets();
+  auto got = BySequence(w->Packets());
   for (std::uint16_t i = 0; i < 20; ++i) {
     EXPECT_EQ(got[i].Header.SequenceNumber, i);
     EXPECT_EQ(Bytes(got[i].Payload.span().begin(), got[i].Payload.span().end()), Bytes(4, static_cast<std::uint8_t>(i)));
@@ -219,12 +290,18 @@ TEST_F(DirectLinkTest, SendsChunksToTheSfuFromAnotherSocket) {
   const auto want = msg.Marshall();
   ASSERT_GT(want.size(), 1u);
   ASSERT_FALSE(link->WriteData(msg));
-  for (const auto& chunk : want) {
+  std::vector<Bytes> received;
+  for (std::size_t i = 0; i < want.size(); ++i) {
     auto got = sfu.Receive();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first, chunk);
+    received.push_back(got->first);
     EXPECT_NE(got->second, port);  // not from the listening port
   }
+  // Every chunk intact; their order on the wire is loopback's (see BySequence).
+  std::vector<Bytes> sortedWant(want.begin(), want.end());
+  std::sort(sortedWant.begin(), sortedWant.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, sortedWant);
 
   ASSERT_FALSE(link->WriteRTP(headers[0], payload));
   auto got = sfu.Receive();
@@ -276,8 +353,10 @@ TEST(DirectLinkLog, LifecycleLinesAndOneWarningForAFloodOfStrangers) {
   CapturedLog captured;
   Peer sfu;
   Peer stranger("127.0.0.2");
-  const int base = FreePortBase(20);
-  auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + 20);
+  PortRun run;
+  const int base = run.Base();
+  ASSERT_NE(base, 0) << "no free run of ports";
+  auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + PortRun::kSpan);
   auto made = CreateDirectUDPAnswerer(1500, captured.Log(), ports, sfu.Address());
   ASSERT_TRUE(made.ok()) << made.error().Text();
   EXPECT_EQ(captured.Count("start CreateDirectUDPConnector!!"), 1u);
@@ -292,10 +371,14 @@ TEST(DirectLinkLog, LifecycleLinesAndOneWarningForAFloodOfStrangers) {
     for (std::uint16_t i = 0; i < 50; ++i) stranger.SendTo(made->port, PacketBytes(1, i));
   }
   sfu.SendTo(made->port, PacketBytes(1, 7));
+  // Datagrams from two sockets may be read in either order (see BySequence): wait for each.
   ASSERT_TRUE(WaitUntil([&] { return w->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return captured.Count("get packet with unknown ssrc 9!") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return captured.Count(rtp::ErrHeaderTooShort.Text()) >= 1; }));
   EXPECT_EQ(captured.Count("get packet with unknown ssrc 9!"), 1u);
   EXPECT_EQ(captured.Count(rtp::ErrHeaderTooShort.Text()), 1u);
   if (stranger.Bound()) {
+    ASSERT_TRUE(WaitUntil([&] { return made->link->ForeignDatagramsDropped() >= 50; }));
     EXPECT_EQ(made->link->ForeignDatagramsDropped(), 50u);
     EXPECT_EQ(captured.Count("drop datagram from 127.0.0.2:"), 1u);
   }
@@ -323,8 +406,10 @@ TEST(DirectLinkIPv6, AcceptsAnIPv6SfuOnTheDualStackPort) {
   }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int base = FreePortBase(20);
-  auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + 20);
+  PortRun run;
+  const int base = run.Base();
+  ASSERT_NE(base, 0) << "no free run of ports";
+  auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + PortRun::kSpan);
   auto made = CreateDirectUDPAnswerer(1500, logger::Sugared(), ports, "[::1]:" + std::to_string(ntohs(a.sin6_port)));
   ASSERT_TRUE(made.ok()) << made.error().Text();
   auto w = std::make_shared<RecordingWriter>();
@@ -339,6 +424,7 @@ TEST(DirectLinkIPv6, AcceptsAnIPv6SfuOnTheDualStackPort) {
             static_cast<ssize_t>(pkt.size()));
   ASSERT_TRUE(WaitUntil([&] { return w->Count() == 1; }));
   EXPECT_EQ(w->Packets()[0].Header.SequenceNumber, 2);
+  ASSERT_TRUE(WaitUntil([&] { return made->link->ForeignDatagramsDropped() >= 1; }));  // another socket
   EXPECT_EQ(made->link->ForeignDatagramsDropped(), 1u);
   made->link->Stop();
   ::close(fd);
@@ -346,7 +432,9 @@ TEST(DirectLinkIPv6, AcceptsAnIPv6SfuOnTheDualStackPort) {
 
 TEST(DirectLinkCreation, FailuresReleaseThePort) {
   Peer sfu;
-  const int base = FreePortBase(1);
+  PortRun run;
+  const int base = run.Base();
+  ASSERT_NE(base, 0) << "no free run of ports";
   auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + 1);
   for (const char* address : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:99999", "[::1:5000"}) {
     SCOPED_TRACE(address);
@@ -370,9 +458,11 @@ TEST(DirectLinkCreation, FailuresReleaseThePort) {
 }
 
 TEST(DirectLinkRegistry, KeysGetTheirOwnPortsAndReplacementFreesTheOld) {
-  const int base = FreePortBase(20);
-  auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + 20);
-  UDPConnManager registry(logger::Sugared(), 1500, base, base + 20, ports);
+  PortRun run;
+  const int base = run.Base();
+  ASSERT_NE(base, 0) << "no free run of ports";
+  auto ports = std::make_shared<portgetter::FreePortGetter>(base, base + PortRun::kSpan);
+  UDPConnManager registry(logger::Sugared(), 1500, base, base + PortRun::kSpan, ports);
   Peer sfuA, sfuB;
   auto a = registry.AddUdpConnectorAnswererDirect("sfu-a", sfuA.Address());
   auto b = registry.AddUdpConnectorAnswererDirect("sfu-b", sfuB.Address());

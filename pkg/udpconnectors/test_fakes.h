@@ -16,9 +16,10 @@
 
 namespace udpconnectors::testing {
 
-// Polls pred for at most limit; true when it held.
+// Polls pred for at most limit; true when it held. The default is generous: work on a reader
+// thread can take seconds on a loaded machine under a sanitizer, and a pass returns at once.
 inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

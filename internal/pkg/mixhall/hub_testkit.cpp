@@ -1,5 +1,7 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 
+#include <cmath>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -147,19 +149,76 @@ neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Recei
   return neteq::testkit::MeasureTone(view, d.Rate(), freqHz);
 }
 
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool DrainPool(tools::WorkerPool& pool, std::chrono::milliseconds timeout) {
+  struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+  };
+  // Shared with the markers: on a timeout they outlive this call.
+  auto b = std::make_shared<Barrier>();
+  const std::size_t workers = pool.Size();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t i = 0; i < workers; ++i) {
+    pool.Post([b, workers, deadline] {
+      std::unique_lock lock(b->mu);
+      ++b->arrived;
+      b->cv.notify_all();
+      b->cv.wait_until(lock, deadline, [&] { return b->arrived >= workers; });
+    });
+  }
+  std::unique_lock lock(b->mu);
+  return b->cv.wait_until(lock, deadline, [&] { return b->arrived >= workers; });
+}
+
+std::size_t AudibleRun::Update(std::span<const Received> fresh) {
+  constexpr double kSoundRms = 0.01 * 32767;  // comfort noise is a few steps
+  for (const Received& packet : fresh) {
+    frame_.clear();
+    decoder_.Decode(packet.payload, frame_);
+    double energy = 0;
+    for (std::int16_t v : frame_) energy += double(v) * v;
+    const bool sound = !frame_.empty() && std::sqrt(energy / double(frame_.size())) >= kSoundRms;
+    run_ = sound ? run_ + 1 : 0;
+  }
+  return run_;
+}
+
 TickedHub::TickedHub(std::string eventID, std::vector<std::string> links)
     : eventID_(std::move(eventID)), linkKeys_(std::move(links)) {
   Rebuild(TestConfig());
 }
 
-void TickedHub::Rebuild(configs::Config c) {
+TickedHub::~TickedHub() { Release(); }
+
+void TickedHub::Release() {
+  if (!hub_) return;
+  hub_->Stop();
+  // The removals its users' stops posted hold the hub while they run; once they are done the
+  // last reference is ours, and the hub is torn down here rather than on a worker, perhaps
+  // while the process exits.
+  if (!testkit::DrainPool(pool_)) ADD_FAILURE() << "the pool did not drain";
   hub_.reset();
+}
+
+void TickedHub::Rebuild(configs::Config c) {
+  Release();
   speakers_.clear();
   links_.clear();
   cfg_ = std::make_shared<const configs::Config>(std::move(c));
   timers_ = tools::Timers::NewManual();
   MixHall::Options o;
   o.startLoop = false;
+  o.pool = &pool_;
   o.timers = timers_.get();
   o.user.track.clock = &clock_;
   o.user.track.timers = timers_.get();
@@ -220,8 +279,10 @@ void TickedHub::Ticks(int n) {
 }
 
 void TickedHub::WaitForUserCount(std::size_t n) {
-  for (int i = 0; i < 500 && hub_->UserCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Eventually([&] { return hub_->UserCount() == n; });
   EXPECT_EQ(hub_->UserCount(), n);
 }
+
+void TickedHub::DrainPool() { EXPECT_TRUE(testkit::DrainPool(pool_)) << "the pool did not drain"; }
 
 }  // namespace mixhall::testkit

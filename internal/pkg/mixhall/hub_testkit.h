@@ -3,7 +3,9 @@
 // they were sent and measure tones in it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "internal/pkg/mixhall/mixhall.h"
 #include "pkg/neteq/test_codecs.h"
 #include "pkg/rtp/packet.h"
+#include "pkg/tools/worker_pool.h"
 #include "pkg/udpconnectors/interfaces.h"
 #include "pkg/udpconnectors/mixed_msg.h"
 #include "pkg/udpconnectors/remote_writers.h"
@@ -84,6 +87,8 @@ class Decoder {
  public:
   explicit Decoder(Codec codec);
   ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
   void Decode(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& out);
   int Rate() const { return rate_; }
 
@@ -97,13 +102,42 @@ class Decoder {
 neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Received>& packets, double freqHz,
                                             double tailSeconds = 0.2);
 
+// Follows one listener's stream as it comes in: how many of its latest packets in a row decode
+// to sound (above comfort noise). Each packet is decoded once, in order.
+class AudibleRun {
+ public:
+  explicit AudibleRun(Codec codec) : decoder_(codec) {}
+  // Takes the packets that came since the last call; gives the length of the run.
+  std::size_t Update(std::span<const Received> fresh);
+
+ private:
+  Decoder decoder_;
+  std::vector<std::int16_t> frame_;
+  std::size_t run_ = 0;
+};
+
 const neteq::testkit::CodecCase& CaseFor(Codec codec);
+
+// Work on other threads (the pool, a link's reader, a hub's own loop) may be slow on a loaded
+// machine or under a sanitizer: waits are generous and end as soon as the condition holds.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls until cond holds or the timeout passed; gives the last answer.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatience);
+
+// Returns true once every task posted to the pool before the call has finished: the queue is
+// taken in order, so with every worker held at one barrier none is still running an older task.
+bool DrainPool(tools::WorkerPool& pool, std::chrono::milliseconds timeout = kPatience);
 
 // A hub driven tick by tick, with in-memory links and tone speakers feeding real packets
 // straight into their tracks on a manual jitter-buffer clock. Failures are reported to gtest.
 class TickedHub {
  public:
   explicit TickedHub(std::string eventID = "event-1", std::vector<std::string> links = {"sfu-1"});
+  // Stops the hub here, so its metric series are gone before the next hub of the event starts.
+  ~TickedHub();
+  TickedHub(const TickedHub&) = delete;
+  TickedHub& operator=(const TickedHub&) = delete;
   // A new hub (and links of the same names) with this configuration.
   void Rebuild(configs::Config c);
 
@@ -117,13 +151,19 @@ class TickedHub {
   void Ticks(int n);
   // Users leave the hub's map on the worker pool, shortly after they stop.
   void WaitForUserCount(std::size_t n);
+  // Lets every task the hub posted to its pool so far finish (user removals, the watchdog's stop).
+  void DrainPool();
 
  protected:
+  // Stops the hub and lets go of it once nothing on the pool holds it any more.
+  void Release();
+
   const std::string eventID_;
   std::vector<std::string> linkKeys_;
   std::shared_ptr<const configs::Config> cfg_;
   neteq::ManualClock clock_;
   std::unique_ptr<tools::Timers> timers_;
+  tools::WorkerPool& pool_ = tools::WorkerPool::Default();
   std::shared_ptr<MixHall> hub_;
   std::map<std::string, std::shared_ptr<CaptureLink>> links_;
   std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;

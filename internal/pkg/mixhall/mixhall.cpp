@@ -1,6 +1,8 @@
 #include "internal/pkg/mixhall/mixhall.h"
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/pkg/customErrors/errors.h"
@@ -15,10 +17,15 @@ namespace {
 constexpr std::int64_t kTickPeriodMs = 20;
 constexpr std::size_t kTickQueueCapacity = 10000;
 
-// Process-wide encode buffers, sized by the first hub built.
+// Process-wide encode buffers, one pool per buffer size: hubs built from different settings
+// must not get buffers sized for another bitrate. Pools live as long as the process.
 mem::ObjectsPool<mem::Bytes>& EncodePool(std::size_t bufferSize) {
-  static mem::ObjectsPool<mem::Bytes> pool(mem::ByteBufferParams(bufferSize));
-  return pool;
+  static std::mutex mu;
+  static std::map<std::size_t, std::unique_ptr<mem::ObjectsPool<mem::Bytes>>> pools;
+  std::lock_guard lock(mu);
+  auto& pool = pools[bufferSize];
+  if (!pool) pool = std::make_unique<mem::ObjectsPool<mem::Bytes>>(mem::ByteBufferParams(bufferSize));
+  return *pool;
 }
 
 // A pooled buffer for the length of one scope.

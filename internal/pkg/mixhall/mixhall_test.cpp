@@ -16,6 +16,16 @@ using testkit::CaptureLink;
 using testkit::MeasureReceived;
 using testkit::Speaker;
 
+// True when the gauge has a series of the event.
+bool HasSeries(metrics::GaugeVec& vec, const std::string& eventID) {
+  std::vector<metrics::MetricFamily> fams;
+  vec.Collect(fams);
+  for (const auto& m : fams.at(0).metrics)
+    for (const auto& l : m.labels)
+      if (l.name == "event_id" && l.value == eventID) return true;
+  return false;
+}
+
 class HubTest : public ::testing::Test, protected testkit::TickedHub {
  protected:
   // Heard = the tone stands out in the decoded stream; not heard = far below it.
@@ -171,8 +181,8 @@ TEST_F(HubTest, UserReplacementStopsTheOldOneAndKeepsTheNew) {
   auto second = Attach("same", ::proto::OPUS, 92, true);
   EXPECT_FALSE(first->IsWork());
   // The first user's watcher runs on the pool; it must not remove the replacement.
-  WaitForUserCount(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DrainPool();
+  EXPECT_EQ(hub_->UserCount(), 1u);
   auto got = hub_->GetUser("same");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)->InnerID(), second->InnerID());
@@ -229,7 +239,9 @@ TEST_F(HubTest, StopStopsUsersAndClearsTheirGauges) {
   EXPECT_EQ(mic->Value(), 1);
   hub_->Stop();
   EXPECT_FALSE(a->IsWork());
-  EXPECT_EQ(metrics::MicOnline().Size(), 0u);
+  // The registry is process-wide: look only at this hub's event.
+  EXPECT_FALSE(HasSeries(metrics::MicOnline(), "event-1"));
+  EXPECT_FALSE(HasSeries(metrics::EventsCount(), "event-1"));
 }
 
 TEST_F(HubTest, PingWatchdogStopsTheHub) {
@@ -239,9 +251,10 @@ TEST_F(HubTest, PingWatchdogStopsTheHub) {
   timers_->Advance(std::chrono::milliseconds(900));
   EXPECT_TRUE(hub_->Ping());
   timers_->Advance(std::chrono::milliseconds(900));
+  DrainPool();  // a watchdog that fired anyway has stopped the hub by now
   EXPECT_TRUE(hub_->IsWork());  // the ping renewed it
   timers_->Advance(std::chrono::milliseconds(200));
-  EXPECT_TRUE(hub_->Done()->WaitFor(std::chrono::seconds(5)));  // the stop runs on the pool
+  EXPECT_TRUE(hub_->Done()->WaitFor(testkit::kPatience));  // the stop runs on the pool
 }
 
 TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
@@ -258,9 +271,12 @@ TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
   req.set_audiocodec(::proto::G711_PCMU);
   req.set_mixedtrackssrc(5);
   ASSERT_TRUE((*hub)->AddUserWithReplace(req).ok());
-  for (int i = 0; i < 200 && link->For(5).size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The loop's own thread ticks; a loaded machine may be slow to run it.
+  testkit::Eventually([&] { return link->For(5).size() >= 5; });
   EXPECT_GE(link->For(5).size(), 5u);
   (*hub)->Stop();
+  // The user's removal on the pool holds the hub for a moment; the last reference is to end here.
+  EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
   (*hub).reset();
 }
 

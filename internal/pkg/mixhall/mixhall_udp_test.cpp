@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -62,9 +63,11 @@ class FakeSFU {
   std::string Address() const { return "127.0.0.1:" + std::to_string(LocalPort(fd_)); }
   void Send(int hubPort, std::span<const std::uint8_t> bytes) { SendTo(fd_, hubPort, bytes); }
 
-  std::vector<Received> For(std::uint32_t ssrc) {
+  // What came for the SSRC after its first `from` packets.
+  std::vector<Received> Since(std::uint32_t ssrc, std::size_t from) {
     std::lock_guard lock(mu_);
-    return received_[ssrc];
+    const auto& all = received_[ssrc];
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
   int BadChunks() const { return badChunks_.load(); }
 
@@ -111,13 +114,16 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   with.portGetter = ports;
   auto made = MixHall::NewMixhall("event-udp", "hub-udp", {}, cfg, with);
   ASSERT_TRUE(made.ok()) << made.error().Text();
-  std::shared_ptr<MixHall> hub = *made;
+  std::shared_ptr<MixHall> hub = std::move(*made);
 
   FakeSFU sfu;
   ::proto::ConnectSFUDirectReq connect;
   connect.set_sfuid("sfu-1");
   connect.set_sfuudpaddress(sfu.Address());
+  // The getter's probe and the link's bind are two steps: a parallel process may take the port
+  // in between (the range lies among the ephemeral ports). The next attempt skips it.
   auto port = hub->ConnectSFUDirect(connect);
+  for (int attempt = 1; attempt < 5 && !port.ok(); ++attempt) port = hub->ConnectSFUDirect(connect);
   ASSERT_TRUE(port.ok()) << port.error().Text();
 
   struct Member {
@@ -158,8 +164,22 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   testkit::Speaker intruder(::proto::OPUS, 1, 3000, 0.9);
 
   const std::uint8_t garbage[][3] = {{0x80, 0x6f, 0x00}, {0xff, 0xff, 0xff}, {0x00, 0x00, 0x00}};
+  // What each listener got, taken while the speakers still speak: once they stop, the hub
+  // goes on sending silence, and how much of it a later look would catch depends on the
+  // machine's speed. A loaded machine may also starve a jitter buffer for a while (a sender,
+  // reader or tick thread not scheduled in time), which plays as silence. So: at least 1.5 s of
+  // audio in real time, and on until every listener has had well over the half second that is
+  // measured and its latest packets give that much unbroken sound. A slow machine drops ticks:
+  // the counts are waited for, not expected within a time.
+  const std::pair<std::uint32_t, Codec> listeners[] = {
+      {1001, ::proto::OPUS}, {1002, ::proto::G722}, {1003, ::proto::G711_PCMU}, {1004, ::proto::OPUS}};
+  constexpr std::size_t kSoundRun = 30, kEnough = 60;
+  constexpr int kMinTicks = 75, kMaxTicks = 1500;
+  std::map<std::uint32_t, std::vector<Received>> got;
+  std::map<std::uint32_t, testkit::AudibleRun> runs;
+  for (auto [ssrc, codec] : listeners) runs.try_emplace(ssrc, codec);
   auto next = std::chrono::steady_clock::now();
-  for (int tick = 0; tick < 75; ++tick) {  // 1.5 s of audio in real time
+  for (int tick = 0; tick < kMaxTicks; ++tick) {
     for (auto& s : speakers) {
       auto bytes = s->Next().Marshal();
       ASSERT_TRUE(bytes.ok());
@@ -172,11 +192,18 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
     if (tick % 10 == 0) sfu.Send(*port, garbage[(tick / 10) % 3]);  // malformed: dropped, no harm
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
+    bool sounding = true;
+    for (auto [ssrc, codec] : listeners) {
+      auto fresh = sfu.Since(ssrc, got[ssrc].size());
+      sounding = runs.at(ssrc).Update(fresh) >= kSoundRun && sounding;
+      got[ssrc].insert(got[ssrc].end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+      sounding = sounding && got[ssrc].size() >= kEnough;
+    }
+    if (tick + 1 >= kMinTicks && sounding) break;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   auto measure = [&](std::uint32_t ssrc, Codec codec, double f) {
-    return testkit::MeasureReceived(codec, sfu.For(ssrc), f, 0.5).amplitude;
+    return testkit::MeasureReceived(codec, got[ssrc], f, 0.5).amplitude;
   };
   EXPECT_GT(measure(1001, ::proto::OPUS, 1000), 0.05);
   EXPECT_LT(measure(1001, ::proto::OPUS, 440), 0.01);
@@ -190,17 +217,22 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
     }
   }
   EXPECT_EQ(sfu.BadChunks(), 0);
-  EXPECT_GT(sfu.For(1003).size(), 50u);
+  EXPECT_GT(got[1003].size(), 50u);
 
   auto link = hub->Links().GetUDPConnector("sfu-1");
   ASSERT_TRUE(link.ok());
   auto direct = std::dynamic_pointer_cast<udpconnectors::DirectUDPAnswerer>(*link);
   ASSERT_TRUE(direct);
   if (stranger >= 0) {
+    // Counted by the link's reader thread as it gets to them.
+    testkit::Eventually([&] { return direct->ForeignDatagramsDropped() > 50u; });
     EXPECT_GT(direct->ForeignDatagramsDropped(), 50u);
   }
 
   hub->Stop();
+  // The users' removals on the pool hold the hub for a moment; the last reference is to end here.
+  EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
+  hub.reset();
   if (stranger >= 0) ::close(stranger);
 }
 

@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,8 +53,53 @@ bool PortFree(int port) {
   return tcp.ok() && udp.ok();
 }
 
-// The first port of a run of n free ports in a small private range, or 0.
-int FreeRun(int n, int from = 47100, int to = 47900) {
+// The tests of this binary run as parallel processes (ctest -j, and the copies of other build
+// trees) that bind, probe and expect the same fixed ports; each process holds this machine-wide
+// lock for its whole run. An abstract socket name goes with its process, so a crashed test
+// cannot leave the lock taken.
+class PortsLock final : public testing::Environment {
+ public:
+  void SetUp() override {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0) << "socket: errno " << errno;
+    static constexpr char kName[] = "mixhall-portgetter-test-ports";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(kName, kName + sizeof(kName) - 1, addr.sun_path + 1);  // sun_path[0] = 0: abstract
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof(kName));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      ASSERT_EQ(errno, EADDRINUSE) << "bind: errno " << errno;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the port tests' lock stayed taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+[[maybe_unused]] testing::Environment* const portsLock = testing::AddGlobalTestEnvironment(new PortsLock);
+
+// Where the tests look for free ports: just below the range the system picks ports for port-0
+// binds and outgoing connections from, so that no socket of an unrelated process lands on a
+// port between the check that it is free and its use.
+std::pair<int, int> PrivateRange() {
+  constexpr int kSpan = 800;
+  int lo = 32768, hi = 60999;  // the kernel's default
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  if (int l = 0, h = 0; in >> l >> h) lo = l, hi = h;
+  if (lo - kSpan >= 1024) return {lo - kSpan, lo};
+  if (hi + 1 + kSpan <= 65534) return {hi + 1, hi + 1 + kSpan};  // 65534-65535 are the top-port test's
+  return {47100, 47900};
+}
+
+// The first port of a run of n free ports in the private range, or 0.
+int FreeRun(int n) {
+  const auto [from, to] = PrivateRange();
   for (int base = from; base + n <= to; base += n) {
     bool all = true;
     for (int p = base; p < base + n && all; ++p) all = PortFree(p);

@@ -4,11 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -23,22 +20,7 @@
 #include "pkg/neteq/test_codecs.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// Counting allocator: malloc-backed, so the matching deletes free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tools/pkg/mem/alloc_counter.h"
 
 namespace {
 
@@ -156,12 +138,12 @@ void BM_Path(benchmark::State& state) {
   const CodecCase& c = AllCodecs()[static_cast<size_t>(state.range(0))];
   auto path = std::make_unique<Path>(c);
   for (int i = 0; i < kWarmUpFrames; ++i) path->Step();
-  const uint64_t allocs0 = g_allocs.load();
+  const uint64_t allocs0 = mem::AllocationsSoFar();
   for (auto _ : state) {
     if (!path->Step()) state.SkipWithError("insert or pull failed");
   }
   state.counters["allocs_per_frame"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(state.iterations()));
+      static_cast<double>(mem::AllocationsSoFar() - allocs0) / static_cast<double>(state.iterations()));
   state.SetLabel(c.name);
 }
 

@@ -14,10 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -27,37 +25,7 @@
 #include "pkg/neteq/neteq.h"
 #include "pkg/rnnoise/rnnoise.h"
 #include "pkg/udpconnectors/remote_writers.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// Counting allocator: malloc-backed, so the matching deletes free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tools/pkg/mem/alloc_counter.h"
 
 namespace mixhall {
 namespace {
@@ -356,20 +324,20 @@ void BM_TickVsCodecWork(benchmark::State& state) {
   }
   std::int64_t tickProcess = 0, tickThread = 0, codecProcess = 0, parallelProcess = 0;
   Samples ratios(state.max_iterations), parallelRatios(state.max_iterations);
-  const std::uint64_t allocs0 = g_allocs.load();
+  const std::uint64_t allocs0 = mem::AllocationsSoFar();
   std::uint64_t codecAllocs = 0, libraryAllocs = 0;
   const std::uint64_t bytes0 = hub.BytesSent();
   for (auto _ : state) {
     state.PauseTiming();
-    const std::uint64_t a0 = g_allocs.load();
+    const std::uint64_t a0 = mem::AllocationsSoFar();
     const std::int64_t c0 = ProcessCpuNs();
     codec.Tick();
     const std::int64_t c1 = ProcessCpuNs();
-    const std::uint64_t a1 = g_allocs.load();
+    const std::uint64_t a1 = mem::AllocationsSoFar();
     parallelCodec.Tick();
     const std::int64_t c2 = ProcessCpuNs();
     libraryAllocs += a1 - a0;
-    codecAllocs += g_allocs.load() - a0;
+    codecAllocs += mem::AllocationsSoFar() - a0;
     state.ResumeTiming();
     const std::int64_t p0 = ProcessCpuNs(), t0 = ThreadCpuNs();
     hub.Tick();
@@ -390,7 +358,7 @@ void BM_TickVsCodecWork(benchmark::State& state) {
   state.counters["tick_over_codec_parallel"] = parallelRatios.Median();
   // The jitter buffers allocate on their own; what the hub adds is the difference.
   state.counters["allocs_per_tick"] =
-      static_cast<double>(g_allocs.load() - allocs0 - codecAllocs) / static_cast<double>(n);
+      static_cast<double>(mem::AllocationsSoFar() - allocs0 - codecAllocs) / static_cast<double>(n);
   state.counters["codec_allocs_per_tick"] = static_cast<double>(libraryAllocs) / static_cast<double>(n);
   state.counters["bytes_per_tick"] = static_cast<double>(hub.BytesSent() - bytes0) / static_cast<double>(n);
 }
@@ -452,9 +420,9 @@ void BM_AllocationsPerTick(benchmark::State& state) {
   for (int listeners : {10, 1000}) {
     HubRig hub(listeners, speakers, false, 2);
     for (int i = 0; i < 2 * kWarmUpTicks; ++i) hub.Tick();
-    const std::uint64_t a0 = g_allocs.load();
+    const std::uint64_t a0 = mem::AllocationsSoFar();
     for (int i = 0; i < 300; ++i) hub.Tick();
-    perTick[k++] = static_cast<double>(g_allocs.load() - a0) / 300.0;
+    perTick[k++] = static_cast<double>(mem::AllocationsSoFar() - a0) / 300.0;
   }
   for (auto _ : state) benchmark::DoNotOptimize(perTick);
   state.counters["allocs_n10"] = perTick[0];

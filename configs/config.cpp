@@ -1,20 +1,15 @@
 #include "configs/config.h"
 
-#include <cmath>
-#include <cstdlib>
-
-#include "pkg/tools/uuid.h"
-
-#include <sys/random.h>
-
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "pkg/tools/uuid.h"
 
 extern char** environ;
 
@@ -52,6 +47,9 @@ struct Var {
 
 constexpr bool kReq = true;
 constexpr bool kOpt = false;
+
+// Magnitudes up to 2^63 fit a duration's nanoseconds (the negative end reaches -2^63).
+constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
 
 // Every variable in the record's field order, which is also the order failures are found in.
 std::vector<Var> Vars(Config& c) {
@@ -207,7 +205,6 @@ customErrors::Result<F> ParseFloat(std::string_view s) {
 
 // Accumulates leading decimal digits into x; false on overflow past 2^63.
 bool LeadingInt(std::string_view& s, std::uint64_t& x) {
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   size_t i = 0;
   x = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
@@ -221,7 +218,6 @@ bool LeadingInt(std::string_view& s, std::uint64_t& x) {
 
 // Digits after the point as an integer and its scale; digits past the precision are dropped.
 void LeadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   size_t i = 0;
   x = 0;
   scale = 1;
@@ -314,7 +310,6 @@ std::vector<std::string> ParseList(std::string_view s) {
 }
 
 customErrors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   auto invalid = [orig] { return Error::New(fmt::format("invalid duration \"{}\"", orig)); };
   std::string_view s = orig;
   bool neg = false;

@@ -12,6 +12,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "pkg/tools/utf8.h"
+
 namespace logger {
 
 namespace {
@@ -19,35 +21,6 @@ namespace {
 using Buffer = fmt::memory_buffer;
 
 constexpr std::string_view kHex = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one (overlong forms,
-// surrogates and code points above U+10FFFF are invalid, as a strict decoder sees them).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Escapes for a JSON string body; bytes that are not valid UTF-8 become U+FFFD, so the
 // output is always valid JSON whatever the input.
@@ -73,7 +46,7 @@ void AppendEscaped(Buffer& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = Utf8SequenceLength(s, i);
+    const size_t n = tools::Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append(std::string_view("\\ufffd"));
       ++i;
@@ -288,15 +261,12 @@ class Core {
       }
       out.append(std::string_view(",\"msg\":"));
       AppendQuoted(out, msg);
-      auto add = [&out](const Field& f) {
+      ForEachField(with, call, ncall, [&out](const Field& f) {
         out.push_back(',');
         AppendQuoted(out, f.key);
         out.push_back(':');
         AppendValue(out, f.value);
-      };
-      for (const auto& f : base_) add(f);
-      for (const auto& f : with) add(f);
-      for (size_t i = 0; i < ncall; ++i) add(call[i]);
+      });
       if (!stack.empty()) {
         out.append(std::string_view(",\"stacktrace\":"));
         AppendQuoted(out, stack);
@@ -319,16 +289,13 @@ class Core {
       AppendEscaped(out, msg);
       out.append(std::string_view("\t{"));
       bool first = true;
-      auto add = [&out, &first](const Field& f) {
+      ForEachField(with, call, ncall, [&out, &first](const Field& f) {
         if (!first) out.append(std::string_view(", "));
         first = false;
         AppendQuoted(out, f.key);
         out.append(std::string_view(": "));
         AppendValue(out, f.value);
-      };
-      for (const auto& f : base_) add(f);
-      for (const auto& f : with) add(f);
-      for (size_t i = 0; i < ncall; ++i) add(call[i]);
+      });
       out.push_back('}');
       if (!stack.empty()) {
         out.push_back('\n');
@@ -342,6 +309,14 @@ class Core {
   }
 
  private:
+  // The logger's own fields, then the handle's, then the call's: the order of every line.
+  template <class Fn>
+  void ForEachField(const std::vector<Field>& with, const Field* call, size_t ncall, Fn&& fn) const {
+    for (const auto& f : base_) fn(f);
+    for (const auto& f : with) fn(f);
+    for (size_t i = 0; i < ncall; ++i) fn(call[i]);
+  }
+
   const Level min_;
   const bool json_;
   const bool caller_;
@@ -377,12 +352,9 @@ Sugared Sugared::With(Fields fields) const {
 
 bool Sugared::Enabled(Level level) const { return core_ != nullptr && core_->Enabled(level); }
 
-void Sugared::Log(Level level, std::string_view msg, const std::vector<Field>& fields, Loc loc) const {
-  if (Enabled(level)) core_->Write(level, name_, fields_, fields.data(), fields.size(), msg, loc);
-  if (level == Level::Fatal) {
-    std::fflush(nullptr);
-    std::_Exit(1);  // like a process exit: no destructors race the threads still running
-  }
+void Sugared::Log(Level level, std::string_view msg, Fields f, Loc loc) const {
+  if (level == Level::Fatal) Fatal(msg, f, loc);
+  Emit(level, msg, f, loc);
 }
 
 void Sugared::Emit(Level level, std::string_view msg, Fields f, Loc loc) const {
@@ -392,7 +364,7 @@ void Sugared::Emit(Level level, std::string_view msg, Fields f, Loc loc) const {
 void Sugared::Fatal(std::string_view msg, Fields f, Loc loc) const {
   Emit(Level::Fatal, msg, f, loc);
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(1);  // like a process exit: no destructors race the threads still running
 }
 
 customErrors::Result<Logger> NewLogger(const Config& cfg) { return NewLogger(cfg, Options{}); }

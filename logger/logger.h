@@ -92,7 +92,8 @@ class Sugared {
   Sugared With(Fields fields) const;
   bool Enabled(Level level) const;
 
-  void Log(Level level, std::string_view msg, const std::vector<Field>& fields, Loc loc) const;
+  // At a level chosen at run time; Fatal ends the process as Fatal() does.
+  void Log(Level level, std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const;
 
   void Debug(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Emit(Level::Debug, msg, f, loc); }
   void Info(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Emit(Level::Info, msg, f, loc); }
@@ -115,10 +116,11 @@ class Sugared {
   }
 
  private:
+  // The one way to the core; every level but Fatal, which must also end the process.
   void Emit(Level level, std::string_view msg, Fields f, Loc loc) const;
   template <class... A>
   void Format(Level level, Loc loc, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(level)) Log(level, fmt::format(f, std::forward<A>(a)...), {}, loc);
+    if (Enabled(level)) Emit(level, fmt::format(f, std::forward<A>(a)...), {}, loc);
   }
 
   std::shared_ptr<const Core> core_;

@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/customErrors/errors.h"
+#include "logger/capture_testkit.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using std::chrono::system_clock;
+using logger::testkit::CapturedLog;
 using testing::HasSubstr;
 
 // Sets TZ for the lifetime of the object so local-time formatting is reproducible.
@@ -48,17 +50,6 @@ system_clock::time_point At(std::int64_t nanos) {
       std::chrono::seconds(1700000000) + std::chrono::nanoseconds(nanos)));
 }
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<json> Parsed() {
-    std::lock_guard<std::mutex> l(mu);
-    std::vector<json> out;
-    for (const auto& s : lines) out.push_back(json::parse(s));
-    return out;
-  }
-};
-
 logger::Config BaseConfig() {
   logger::Config c;
   c.NodeID = "node-1";
@@ -69,16 +60,11 @@ logger::Config BaseConfig() {
   return c;
 }
 
-logger::Sugared Build(const logger::Config& cfg, Captured& cap) {
+// A captured logger whose clock stands at At(123456000).
+CapturedLog Capture(const logger::Config& cfg) {
   logger::Options opts;
-  opts.sink = [&cap](std::string_view line) {
-    std::lock_guard<std::mutex> l(cap.mu);
-    cap.lines.emplace_back(line);
-  };
   opts.clock = [] { return At(123456000); };
-  auto r = logger::NewLogger(cfg, std::move(opts));
-  EXPECT_TRUE(r.ok()) << r.error().Text();
-  return r->ZapLogger();
+  return CapturedLog(cfg, std::move(opts));
 }
 
 std::vector<std::string> Keys(const json& j) {
@@ -89,8 +75,8 @@ std::vector<std::string> Keys(const json& j) {
 
 TEST(LoggerJSON, KeysComeInFixedOrderWithBaseThenAddedThenCallFields) {
   ScopedTZ tz("UTC0");
-  Captured cap;
-  auto log = Build(BaseConfig(), cap).Named("hall").Named("user").With({{"event", "e1"}, {"n", 7}});
+  const auto cap = Capture(BaseConfig());
+  auto log = cap.Log().Named("hall").Named("user").With({{"event", "e1"}, {"n", 7}});
   log.Info("joined", {{"speaker", "s1"}});
   log.Error("broken", {{"code", 2}});
 
@@ -109,12 +95,12 @@ TEST(LoggerJSON, KeysComeInFixedOrderWithBaseThenAddedThenCallFields) {
   EXPECT_THAT(Keys(lines[1]), testing::ElementsAre("level", "timestamp", "logger", "caller", "msg", "node_id",
                                                    "service", "version", "event", "n", "code", "stacktrace"));
   EXPECT_EQ(lines[1]["level"], "error");
-  for (const auto& s : cap.lines) EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1) << s;
+  for (const auto& s : cap.Lines()) EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1) << s;
 }
 
 TEST(LoggerJSON, RootLoggerHasNoLoggerKeyAndChildrenDoNotLeakIntoParent) {
-  Captured cap;
-  auto root = Build(BaseConfig(), cap);
+  const auto cap = Capture(BaseConfig());
+  auto root = cap.Log();
   auto child = root.Named("a").With({{"k", "v"}});
   (void)child;
   root.Info("plain");
@@ -125,8 +111,8 @@ TEST(LoggerJSON, RootLoggerHasNoLoggerKeyAndChildrenDoNotLeakIntoParent) {
 }
 
 TEST(LoggerJSON, CallerIsFolderFileAndLineOfTheCallSite) {
-  Captured cap;
-  auto log = Build(BaseConfig(), cap);
+  const auto cap = Capture(BaseConfig());
+  auto log = cap.Log();
   const int line = __LINE__ + 1;
   log.Info("here");
   log.Infof("formatted {} and {}", 3, "x");
@@ -139,8 +125,8 @@ TEST(LoggerJSON, CallerIsFolderFileAndLineOfTheCallSite) {
 
   auto cfg = BaseConfig();
   cfg.DisableCaller = true;
-  Captured cap2;
-  Build(cfg, cap2).Info("no caller");
+  const auto cap2 = Capture(cfg);
+  cap2.Log().Info("no caller");
   EXPECT_FALSE(cap2.Parsed()[0].contains("caller"));
 }
 
@@ -165,8 +151,8 @@ TEST(LoggerJSON, StackTraceFromErrorOrFromWarnInDevelopmentUnlessDisabled) {
     auto cfg = BaseConfig();
     cfg.Development = c.development;
     cfg.DisableStacktrace = c.disable;
-    Captured cap;
-    Build(cfg, cap).Log(c.level, "m", {{"f", 1}}, std::source_location::current());
+    const auto cap = Capture(cfg);
+    cap.Log().Log(c.level, "m", {{"f", 1}}, std::source_location::current());
     auto lines = cap.Parsed();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].contains("stacktrace"), c.want);
@@ -181,9 +167,9 @@ TEST(LoggerJSON, StackTraceFromErrorOrFromWarnInDevelopmentUnlessDisabled) {
 }
 
 TEST(LoggerJSON, ValuesOfEveryFieldKind) {
-  Captured cap;
+  const auto cap = Capture(BaseConfig());
   auto err = customErrors::Wrap(customErrors::ErrEventDone, "stop");
-  Build(BaseConfig(), cap)
+  cap.Log()
       .Info("v", {{"b", true},
                   {"i", -5},
                   {"u", std::uint64_t{18446744073709551615ull}},
@@ -193,8 +179,8 @@ TEST(LoggerJSON, ValuesOfEveryFieldKind) {
                   {"d", std::chrono::milliseconds(1500)},
                   {"err", err},
                   {"s", std::string("text")}});
-  ASSERT_EQ(cap.lines.size(), 1u);
-  const std::string& raw = cap.lines[0];
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  const std::string raw = cap.Lines()[0];
   EXPECT_THAT(raw, HasSubstr(R"("b":true,"i":-5,"u":18446744073709551615,"f":0.5,"big":100000000000000000000,)"
                              R"("nan":"NaN","d":1.5,"err":"stop: event done","s":"text")"));
   EXPECT_NO_THROW(json::parse(raw));
@@ -219,10 +205,10 @@ TEST(LoggerJSON, EscapesAndNeverEmitsInvalidUTF8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Captured cap;
-    Build(BaseConfig(), cap).Named(c.in).Info(c.in, {{c.in, c.in}});
-    ASSERT_EQ(cap.lines.size(), 1u);
-    const std::string& raw = cap.lines[0];
+    const auto cap = Capture(BaseConfig());
+    cap.Log().Named(c.in).Info(c.in, {{c.in, c.in}});
+    ASSERT_EQ(cap.Lines().size(), 1u);
+    const std::string raw = cap.Lines()[0];
     EXPECT_THAT(raw, HasSubstr("\"msg\":\"" + c.want + "\""));
     EXPECT_THAT(raw, HasSubstr("\"logger\":\"" + c.want + "\""));
     EXPECT_THAT(raw, HasSubstr("\"" + c.want + "\":\"" + c.want + "\""));
@@ -257,8 +243,8 @@ TEST(LoggerLevel, ParsesAnyCaseAndEmptyAsInfo) {
 TEST(LoggerLevel, LowestLevelFiltersLines) {
   auto cfg = BaseConfig();
   cfg.Level = "WARN";
-  Captured cap;
-  auto log = Build(cfg, cap);
+  const auto cap = Capture(cfg);
+  auto log = cap.Log();
   EXPECT_FALSE(log.Enabled(logger::Level::Info));
   EXPECT_TRUE(log.Enabled(logger::Level::Warn));
   log.Debug("d");
@@ -333,17 +319,17 @@ TEST(LoggerConsole, TabSeparatedHeadThenFieldsThenStack) {
   ScopedTZ tz("UTC0");
   auto cfg = BaseConfig();
   cfg.Encoding = "console";
-  Captured cap;
-  auto log = Build(cfg, cap).Named("hall").With({{"event", "e1"}});
+  const auto cap = Capture(cfg);
+  auto log = cap.Log().Named("hall").With({{"event", "e1"}});
   const int line = __LINE__ + 1;
   log.Info("tab\tin msg", {{"n", 1}});
   log.Error("bad");
-  ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_EQ(cap.lines[0], fmt::format("2023-11-14T22:13:20.123456Z\tinfo\thall\tlogger/logger_test.cpp:{}\t"
+  ASSERT_EQ(cap.Lines().size(), 2u);
+  EXPECT_EQ(cap.Lines()[0], fmt::format("2023-11-14T22:13:20.123456Z\tinfo\thall\tlogger/logger_test.cpp:{}\t"
                                       "tab\\tin msg\t{{\"node_id\": \"node-1\", \"service\": \"mixhall\", "
                                       "\"version\": \"1.2.3\", \"event\": \"e1\", \"n\": 1}}\n",
                                       line));
-  const std::string& err = cap.lines[1];
+  const std::string err = cap.Lines()[1];
   EXPECT_THAT(err, HasSubstr("\terror\thall\t"));
   EXPECT_THAT(err, HasSubstr("\"event\": \"e1\"}\n"));  // stack follows the fields on its own lines
   EXPECT_THAT(err, HasSubstr("TestBody"));
@@ -406,6 +392,8 @@ TEST(LoggerFatalDeathTest, WritesTheLineThenExitsWithOne) {
       testing::ExitedWithCode(1), R"(\{"level":"fatal".*"logger":"app".*"msg":"can't start logger")");
   EXPECT_EXIT({ logger::NewLogger(cfg)->ZapLogger().Fatal("direct", {{"k", 1}}); }, testing::ExitedWithCode(1),
               R"("msg":"direct".*"k":1)");
+  EXPECT_EXIT({ logger::NewLogger(cfg)->ZapLogger().Log(logger::Level::Fatal, "by level"); },
+              testing::ExitedWithCode(1), R"("level":"fatal".*"msg":"by level")");
 }
 
 }  // namespace

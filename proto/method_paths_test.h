@@ -1,8 +1,10 @@
 // Method paths that peers route by, with request and response types, per service in
-// declaration order. Shared by the schema and the routing tests.
+// declaration order, and the list of those services. Shared by the schema and the routing tests.
 #pragma once
 
 #include <array>
+#include <ostream>
+#include <span>
 #include <string_view>
 
 namespace proto::testing {
@@ -76,6 +78,22 @@ inline constexpr std::array<MethodCase, 1> kKmsMethods{{
 inline constexpr std::array<MethodCase, 1> kMediaControllerMethods{{
     {"/mediacontroller.mediacontroller/ConnectAnotherMixhall", "proto.ConnectAnotherMixhallReq",
      "proto.ConnectAnotherMixhallResp"},
+}};
+
+struct ServiceCase {
+  std::string_view name;  // full service name, "<package>.<service>"
+  std::span<const MethodCase> methods;
+  // Test names and failure messages show the service rather than its bytes.
+  friend void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Every contracted service, served and called, in the order the tests walk them.
+inline constexpr std::array<ServiceCase, 5> kServices{{
+    {"proto.MixHall", kServedMethods},
+    {"quillet.Quillet", kQuilletMethods},
+    {"marlo.Events", kEventsMethods},
+    {"kms.KmsService", kKmsMethods},
+    {"mediacontroller.mediacontroller", kMediaControllerMethods},
 }};
 
 }  // namespace proto::testing

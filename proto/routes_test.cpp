@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -160,12 +159,8 @@ std::vector<StubCase> StubCases() {
 
 TEST(GeneratedClientTest, EveryStubCallUsesItsContractedPath) {
   std::vector<std::string> contracted;
-  for (auto methods : {std::span<const proto::testing::MethodCase>(proto::testing::kServedMethods),
-                       std::span<const proto::testing::MethodCase>(proto::testing::kQuilletMethods),
-                       std::span<const proto::testing::MethodCase>(proto::testing::kEventsMethods),
-                       std::span<const proto::testing::MethodCase>(proto::testing::kKmsMethods),
-                       std::span<const proto::testing::MethodCase>(proto::testing::kMediaControllerMethods)}) {
-    for (const auto& m : methods) contracted.emplace_back(m.path);
+  for (const auto& service : proto::testing::kServices) {
+    for (const auto& m : service.methods) contracted.emplace_back(m.path);
   }
   const std::vector<StubCase> cases = StubCases();
   std::vector<std::string> covered;

@@ -24,6 +24,7 @@ namespace {
 
 namespace pb = google::protobuf;
 using proto::testing::MethodCase;
+using proto::testing::ServiceCase;
 
 const pb::FileDescriptor* File(const std::string& name) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(name);
@@ -314,16 +315,11 @@ TEST(SchemaTest, GeneratedEnumConstantsCarryTheWireNumbers) {
   EXPECT_EQ(parsed, proto::G722);
 }
 
-struct ServiceCase {
-  std::string name;
-  std::span<const MethodCase> methods;
-};
-
 class ServiceSchemaTest : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(ServiceSchemaTest, MethodsAreUnaryWithContractedPathsAndTypes) {
   const ServiceCase& c = GetParam();
-  const pb::ServiceDescriptor* s = pb::DescriptorPool::generated_pool()->FindServiceByName(c.name);
+  const pb::ServiceDescriptor* s = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(c.name));
   ASSERT_NE(s, nullptr) << c.name;
   ASSERT_EQ(s->method_count(), static_cast<int>(c.methods.size()));
   for (int i = 0; i < s->method_count(); ++i) {
@@ -338,14 +334,9 @@ TEST_P(ServiceSchemaTest, MethodsAreUnaryWithContractedPathsAndTypes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceSchemaTest,
-                         ::testing::Values(ServiceCase{"proto.MixHall", proto::testing::kServedMethods},
-                                           ServiceCase{"quillet.Quillet", proto::testing::kQuilletMethods},
-                                           ServiceCase{"marlo.Events", proto::testing::kEventsMethods},
-                                           ServiceCase{"kms.KmsService", proto::testing::kKmsMethods},
-                                           ServiceCase{"mediacontroller.mediacontroller",
-                                                       proto::testing::kMediaControllerMethods}),
+                         ::testing::ValuesIn(proto::testing::kServices),
                          [](const ::testing::TestParamInfo<ServiceCase>& info) {
-                           std::string name = info.param.name;
+                           std::string name(info.param.name);
                            for (char& ch : name) {
                              if (ch == '.') ch = '_';
                            }

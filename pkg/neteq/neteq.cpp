@@ -20,10 +20,7 @@ Result<std::unique_ptr<NetEq>> InitNetEQ(const NetEqConfig& config, ManualClock*
                                  config.enableFastAccelerate, config.enableMutedState,
                                  config.maxPacketsInBuffer, config.maxDelayMs,
                                  static_cast<int>(config.codec), clock);
-  if (res != 0) {
-    n->isDestroyed_ = true;  // nothing to release
-    return Error::New(fmt::format("can't init neteq! resInit={}", res));
-  }
+  if (res != 0) return Error::New(fmt::format("can't init neteq! resInit={}", res));
   return n;
 }
 
@@ -31,7 +28,7 @@ NetEq::~NetEq() { Close(); }
 
 Error NetEq::InsertPacket(const RtpHeader& header, std::span<const uint8_t> payload) {
   std::lock_guard lock(mutex_);
-  if (isDestroyed_) return ErrNetEqDestroyed;
+  if (cNetEq_ == nullptr) return ErrNetEqDestroyed;
   const int32_t res =
       neteq_insert_packet(&cNetEq_, header.marker, config_.payloadType, header.sequenceNumber,
                           header.timestamp, header.ssrc, payload.data(), payload.size());
@@ -41,7 +38,7 @@ Error NetEq::InsertPacket(const RtpHeader& header, std::span<const uint8_t> payl
 
 Result<Audio> NetEq::PullPieces(std::span<int16_t> out, int pieces) {
   std::lock_guard lock(mutex_);
-  if (isDestroyed_) return ErrNetEqDestroyed;
+  if (cNetEq_ == nullptr) return ErrNetEqDestroyed;
   Audio audio;
   int vad = 0;
   int speech = 0;
@@ -69,7 +66,7 @@ Result<Audio> NetEq::GetAudioDefault(std::span<int16_t> out) {
 
 Result<Stats> NetEq::GetStats() {
   std::lock_guard lock(mutex_);
-  if (isDestroyed_) return ErrNetEqDestroyed;
+  if (cNetEq_ == nullptr) return ErrNetEqDestroyed;
   Stats stats;
   if (neteq_get_stats(&cNetEq_, &stats.JitterBufferDelay, &stats.JitterBufferEmittedCount) != 0) {
     return ErrGetStats;
@@ -79,21 +76,20 @@ Result<Stats> NetEq::GetStats() {
 
 int NetEq::FlushBuffers() {
   std::lock_guard lock(mutex_);
-  if (isDestroyed_) return 0;
+  if (cNetEq_ == nullptr) return 0;
   return flushBuffers(&cNetEq_);
 }
 
 int NetEq::GetBufSize() {
   std::lock_guard lock(mutex_);
-  if (isDestroyed_) return 0;
+  if (cNetEq_ == nullptr) return 0;
   return neteq_get_buffer_size(&cNetEq_);
 }
 
 int NetEq::Close() {
   std::lock_guard lock(mutex_);
-  if (isDestroyed_) return 0;
-  isDestroyed_ = true;
-  return destroy(&cNetEq_);
+  if (cNetEq_ == nullptr) return 0;
+  return destroy(&cNetEq_);  // clears cNetEq_
 }
 
 }  // namespace neteq

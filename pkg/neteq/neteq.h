@@ -95,8 +95,7 @@ class NetEq {
 
   const NetEqConfig config_;
   std::mutex mutex_;
-  NetEqHandle cNetEq_ = nullptr;  // guarded by mutex_
-  bool isDestroyed_ = false;      // guarded by mutex_
+  NetEqHandle cNetEq_ = nullptr;  // guarded by mutex_; null before a good init and after Close
 };
 
 // Creates a jitter buffer for one payload type. clock == nullptr uses the real-time clock; a

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "api/audio/audio_frame.h"
-#include "api/audio_codecs/audio_decoder_factory_template.h"
-#include "api/audio_codecs/g711/audio_decoder_g711.h"
-#include "api/audio_codecs/g722/audio_decoder_g722.h"
-#include "api/audio_codecs/opus/audio_decoder_opus.h"
 #include "api/neteq/neteq.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
+#include "pkg/neteq/decoder_setup.h"
 #include "pkg/neteq/neteq.h"
 #include "pkg/neteq/test_codecs.h"
 #include "rtc_base/logging.h"
@@ -38,22 +35,6 @@ std::vector<std::vector<uint8_t>> EncodeSecond(const CodecCase& c) {
     out.emplace_back(p.begin(), p.end());
   }
   return out;
-}
-
-webrtc::SdpAudioFormat Format(const CodecCase& c) {
-  switch (c.codec) {
-    case neteq::CodecType::Opus:
-      return {"opus", c.inClockRate, 2,
-              {{"stereo", "0"}, {"minptime", "10"}, {"maxptime", "20"}, {"useinbandfec", "1"},
-               {"sprop-stereo", "0"}, {"cbr", "0"}, {"ptime", "20"}}};
-    case neteq::CodecType::PCMU:
-      return {"pcmu", c.inClockRate, 1};
-    case neteq::CodecType::PCMA:
-      return {"pcma", c.inClockRate, 1};
-    case neteq::CodecType::G722:
-      return {"g722", c.inClockRate, 1};
-  }
-  return {"", 0, 0};
 }
 
 // One stream through the binding.
@@ -91,9 +72,6 @@ class LibraryPath {
  public:
   explicit LibraryPath(const CodecCase& c)
       : c_(c), packets_(EncodeSecond(c)), clock_(int64_t{1'000'000'000}) {
-    auto factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus,
-                                                     webrtc::AudioDecoderG722,
-                                                     webrtc::AudioDecoderG711>();
     const auto in = neteq::testkit::ConfigFor(c, false);
     webrtc::NetEq::Config cfg;
     cfg.sample_rate_hz = in.inClockRate;
@@ -101,8 +79,9 @@ class LibraryPath {
     cfg.max_delay_ms = in.maxDelayMs;
     cfg.enable_fast_accelerate = in.enableFastAccelerate;
     cfg.enable_muted_state = in.enableMutedState;
-    n_ = webrtc::DefaultNetEqFactory().CreateNetEq(cfg, factory, &clock_);
-    ok_ = n_->RegisterPayloadType(c.payloadType, Format(c));
+    n_ = webrtc::DefaultNetEqFactory().CreateNetEq(cfg, neteq::native::DecoderFactory(), &clock_);
+    const auto format = neteq::native::FormatFor(c.codec, c.inClockRate);
+    ok_ = format && n_->RegisterPayloadType(c.payloadType, *format);
     n_->DisableNack();
     h_.payloadType = c.payloadType;
     h_.ssrc = 1;

@@ -1,5 +1,7 @@
 #include "pkg/neteq/neteq_native.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -16,6 +18,7 @@
 #include "api/neteq/neteq.h"
 #include "api/rtp_headers.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
+#include "pkg/neteq/decoder_setup.h"
 #include "pkg/neteq/manual_clock.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
@@ -29,12 +32,10 @@ struct NativeNetEq {
   webrtc::RTPHeader header;
 };
 
-namespace {
-
-enum Codec : int { kOpus = 0, kPcmu = 1, kPcma = 2, kG722 = 3 };
+namespace native {
 
 // The library's built-in decoder factory lacks Opus and aborts on the first Opus packet;
-// this one carries exactly the system's codecs. Shared by all handles (it is stateless).
+// this one carries exactly the system's codecs.
 const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& DecoderFactory() {
   static const rtc::scoped_refptr<webrtc::AudioDecoderFactory> factory =
       webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
@@ -42,36 +43,35 @@ const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& DecoderFactory() {
   return factory;
 }
 
+std::optional<webrtc::SdpAudioFormat> FormatFor(CodecType codec, int sampleRate) {
+  switch (codec) {
+    case CodecType::Opus:
+      return webrtc::SdpAudioFormat("opus", sampleRate, 2,
+                                    {{"stereo", "0"},
+                                     {"minptime", "10"},
+                                     {"maxptime", "20"},
+                                     {"useinbandfec", "1"},
+                                     {"sprop-stereo", "0"},
+                                     {"cbr", "0"},
+                                     {"ptime", "20"}});
+    case CodecType::PCMU:
+      return webrtc::SdpAudioFormat("pcmu", sampleRate, 1);
+    case CodecType::PCMA:
+      return webrtc::SdpAudioFormat("pcma", sampleRate, 1);
+    case CodecType::G722:
+      return webrtc::SdpAudioFormat("g722", sampleRate, 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace native
+
+namespace {
+
 // The library logs to stderr by default; the service has its own logger.
 void SilenceLibraryLogging() {
   static std::once_flag once;
   std::call_once(once, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
-}
-
-bool FormatFor(int codec, int sample_rate, webrtc::SdpAudioFormat* format) {
-  switch (codec) {
-    case kOpus:
-      *format = webrtc::SdpAudioFormat("opus", sample_rate, 2,
-                                       {{"stereo", "0"},
-                                        {"minptime", "10"},
-                                        {"maxptime", "20"},
-                                        {"useinbandfec", "1"},
-                                        {"sprop-stereo", "0"},
-                                        {"cbr", "0"},
-                                        {"ptime", "20"}});
-      return true;
-    case kPcmu:
-      *format = webrtc::SdpAudioFormat("pcmu", sample_rate, 1);
-      return true;
-    case kPcma:
-      *format = webrtc::SdpAudioFormat("pcma", sample_rate, 1);
-      return true;
-    case kG722:
-      *format = webrtc::SdpAudioFormat("g722", sample_rate, 1);
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool ValidSampleRate(int hz) { return hz == 8000 || hz == 16000 || hz == 32000 || hz == 48000; }
@@ -85,13 +85,14 @@ int32_t init_neteq(NetEqHandle* handle, int sample_rate, uint8_t payload_type, b
   SilenceLibraryLogging();
 
   // Refuse up front what the library would otherwise coerce, assert on or abort with.
-  webrtc::SdpAudioFormat format("", 0, 0);
+  const std::optional<webrtc::SdpAudioFormat> format =
+      native::FormatFor(static_cast<CodecType>(codec), sample_rate);
   if (!ValidSampleRate(sample_rate) || max_packets_in_buffer <= 0 || max_delay_ms < 0 ||
-      payload_type > 127 || !FormatFor(codec, sample_rate, &format)) {
+      payload_type > 127 || !format) {
     return -1;
   }
-  const auto& factory = DecoderFactory();
-  if (!factory->IsSupportedDecoder(format)) return -1;
+  const auto& factory = native::DecoderFactory();
+  if (!factory->IsSupportedDecoder(*format)) return -1;
 
   webrtc::NetEq::Config config;
   config.sample_rate_hz = sample_rate;
@@ -107,7 +108,7 @@ int32_t init_neteq(NetEqHandle* handle, int sample_rate, uint8_t payload_type, b
   auto state = std::make_unique<NativeNetEq>();
   state->neteq = webrtc::DefaultNetEqFactory().CreateNetEq(config, factory, library_clock);
   if (!state->neteq) return -1;
-  if (!state->neteq->RegisterPayloadType(payload_type, format)) return -1;
+  if (!state->neteq->RegisterPayloadType(payload_type, *format)) return -1;
   state->neteq->DisableNack();
 
   *handle = state.release();

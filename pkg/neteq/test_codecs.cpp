@@ -9,6 +9,8 @@
 #include <opus/opus.h>
 #include <spandsp/telephony.h>
 #include <spandsp/g722.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
 
 namespace neteq::testkit {
 
@@ -20,6 +22,12 @@ const std::vector<CodecCase>& AllCodecs() {
       {"pcma", CodecType::PCMA, 8, 8000, 8000, 160, 160, 8000},
   };
   return cases;
+}
+
+const CodecCase& CaseOf(CodecType codec) {
+  for (const auto& c : AllCodecs())
+    if (c.codec == codec) return c;
+  throw std::invalid_argument("no codec case");
 }
 
 NetEqConfig ConfigFor(const CodecCase& c, bool mutedState) {
@@ -37,30 +45,12 @@ NetEqConfig ConfigFor(const CodecCase& c, bool mutedState) {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-class SineTone {
- public:
-  SineTone(double freq, double amplitude, int rate)
-      : step_(2 * kPi * freq / rate), amplitude_(amplitude) {}
-  void Fill(std::span<int16_t> out) {
-    for (auto& s : out) {
-      s = static_cast<int16_t>(std::lround(amplitude_ * 32767.0 * std::sin(phase_)));
-      phase_ += step_;
-      if (phase_ > 2 * kPi) phase_ -= 2 * kPi;
-    }
-  }
-
- private:
-  double step_;
-  double amplitude_;
-  double phase_ = 0;
-};
+using audioProcessor::testutil::ToneStream;
 
 class OpusTone : public ToneEncoder {
  public:
   OpusTone(const CodecCase& c, double freq, double amplitude)
-      : tone_(freq, amplitude, c.encodeRate), pcm_(c.encodeSamples), out_(1500) {
+      : tone_(freq, c.encodeRate, amplitude), pcm_(c.encodeSamples), out_(1500) {
     int err = 0;
     enc_ = opus_encoder_create(c.encodeRate, 1, OPUS_APPLICATION_VOIP, &err);
     if (err != OPUS_OK) throw std::runtime_error("opus_encoder_create");
@@ -77,7 +67,7 @@ class OpusTone : public ToneEncoder {
 
  private:
   OpusEncoder* enc_ = nullptr;
-  SineTone tone_;
+  ToneStream tone_;
   std::vector<int16_t> pcm_;
   std::vector<uint8_t> out_;
 };
@@ -85,7 +75,7 @@ class OpusTone : public ToneEncoder {
 class G722Tone : public ToneEncoder {
  public:
   G722Tone(const CodecCase& c, double freq, double amplitude)
-      : tone_(freq, amplitude, c.encodeRate), pcm_(c.encodeSamples), out_(c.encodeSamples) {
+      : tone_(freq, c.encodeRate, amplitude), pcm_(c.encodeSamples), out_(c.encodeSamples) {
     // 16 kHz input at 64 kbit/s: 320 samples make 160 bytes.
     enc_ = g722_encode_init(nullptr, 64000, 0);
     if (enc_ == nullptr) throw std::runtime_error("g722_encode_init");
@@ -99,7 +89,7 @@ class G722Tone : public ToneEncoder {
 
  private:
   g722_encode_state_t* enc_ = nullptr;
-  SineTone tone_;
+  ToneStream tone_;
   std::vector<int16_t> pcm_;
   std::vector<uint8_t> out_;
 };
@@ -107,7 +97,7 @@ class G722Tone : public ToneEncoder {
 class G711Tone : public ToneEncoder {
  public:
   G711Tone(const CodecCase& c, double freq, double amplitude)
-      : tone_(freq, amplitude, c.encodeRate),
+      : tone_(freq, c.encodeRate, amplitude),
         ulaw_(c.codec == CodecType::PCMU),
         pcm_(c.encodeSamples),
         out_(c.encodeSamples) {}
@@ -120,13 +110,80 @@ class G711Tone : public ToneEncoder {
   }
 
  private:
-  SineTone tone_;
+  ToneStream tone_;
   bool ulaw_;
   std::vector<int16_t> pcm_;
   std::vector<uint8_t> out_;
 };
 
+class OpusDecoding : public ToneDecoder {
+ public:
+  OpusDecoding() {
+    int err = 0;
+    dec_ = opus_decoder_create(48000, 1, &err);
+    if (err != OPUS_OK || dec_ == nullptr) throw std::runtime_error("opus_decoder_create");
+  }
+  ~OpusDecoding() override { opus_decoder_destroy(dec_); }
+  bool Decode(std::span<const uint8_t> payload, std::vector<int16_t>& out) override {
+    const int n = opus_decode(dec_, payload.data(), static_cast<opus_int32>(payload.size()), buf_, kMaxFrame, 0);
+    if (n < 0) return false;
+    out.insert(out.end(), buf_, buf_ + n);
+    return true;
+  }
+  int Rate() const override { return 48000; }
+
+ private:
+  static constexpr int kMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
+  OpusDecoder* dec_ = nullptr;
+  int16_t buf_[kMaxFrame];
+};
+
+class G722Decoding : public ToneDecoder {
+ public:
+  G722Decoding() : dec_(g722_decode_init(nullptr, 64000, G722_SAMPLE_RATE_8000)) {
+    if (dec_ == nullptr) throw std::runtime_error("g722_decode_init");
+  }
+  ~G722Decoding() override { g722_decode_free(dec_); }
+  bool Decode(std::span<const uint8_t> payload, std::vector<int16_t>& out) override {
+    const size_t at = out.size();
+    out.resize(at + 2 * payload.size());  // room for the 16 kHz mode too
+    const int n = g722_decode(dec_, out.data() + at, payload.data(), static_cast<int>(payload.size()));
+    out.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+    return n >= 0;
+  }
+  int Rate() const override { return 8000; }
+
+ private:
+  g722_decode_state_t* dec_ = nullptr;
+};
+
+class G711Decoding : public ToneDecoder {
+ public:
+  explicit G711Decoding(bool ulaw) : ulaw_(ulaw) {}
+  bool Decode(std::span<const uint8_t> payload, std::vector<int16_t>& out) override {
+    for (uint8_t b : payload) out.push_back(ulaw_ ? ulaw_to_linear(b) : alaw_to_linear(b));
+    return true;
+  }
+  int Rate() const override { return 8000; }
+
+ private:
+  bool ulaw_;
+};
+
 }  // namespace
+
+std::unique_ptr<ToneDecoder> MakeToneDecoder(const CodecCase& c) {
+  switch (c.codec) {
+    case CodecType::Opus:
+      return std::make_unique<OpusDecoding>();
+    case CodecType::G722:
+      return std::make_unique<G722Decoding>();
+    case CodecType::PCMU:
+    case CodecType::PCMA:
+      return std::make_unique<G711Decoding>(c.codec == CodecType::PCMU);
+  }
+  throw std::invalid_argument("no decoder for the codec");
+}
 
 std::unique_ptr<ToneEncoder> MakeToneEncoder(const CodecCase& c, double freqHz, double amplitude) {
   switch (c.codec) {
@@ -139,27 +196,6 @@ std::unique_ptr<ToneEncoder> MakeToneEncoder(const CodecCase& c, double freqHz, 
       return std::make_unique<G711Tone>(c, freqHz, amplitude);
   }
   return nullptr;
-}
-
-ToneMeasure MeasureTone(std::span<const int16_t> pcm, int sampleRate, double freqHz) {
-  ToneMeasure m;
-  if (pcm.empty()) return m;
-  double energy = 0;
-  double re = 0;
-  double im = 0;
-  const double w = 2 * kPi * freqHz / sampleRate;
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const double x = pcm[i] / 32767.0;
-    energy += x * x;
-    re += x * std::cos(w * static_cast<double>(i));
-    im -= x * std::sin(w * static_cast<double>(i));
-  }
-  const double n = static_cast<double>(pcm.size());
-  const double meanSquare = energy / n;
-  m.rms = std::sqrt(meanSquare);
-  m.amplitude = 2 * std::sqrt(re * re + im * im) / n;
-  m.purity = meanSquare > 0 ? (m.amplitude * m.amplitude / 2) / meanSquare : 0;
-  return m;
 }
 
 }  // namespace neteq::testkit

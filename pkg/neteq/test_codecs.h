@@ -1,5 +1,7 @@
 // Test and benchmark helpers: real encoders that turn a sine tone into 20 ms RTP payloads per
-// codec, and a tone measurement for decoded output.
+// codec, real decoders for what a listener receives, and a tone measurement for the result.
+// Only the jitter buffer's plain types are used: linking this does not pull the WebRTC library,
+// so the encoders' own tests take their reference decoders from here too.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "internal/pkg/audioProcessor/resampler/tone_testutil.h"
 #include "pkg/neteq/neteq.h"
 
 namespace neteq::testkit {
@@ -26,6 +29,8 @@ struct CodecCase {
 };
 
 const std::vector<CodecCase>& AllCodecs();
+// The case of one codec.
+const CodecCase& CaseOf(CodecType codec);
 inline void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 
 NetEqConfig ConfigFor(const CodecCase& c, bool mutedState = true);
@@ -39,11 +44,19 @@ class ToneEncoder {
 };
 std::unique_ptr<ToneEncoder> MakeToneEncoder(const CodecCase& c, double freqHz, double amplitude);
 
-struct ToneMeasure {
-  double rms = 0;        // over all samples, full scale 1.0
-  double amplitude = 0;  // of the component at the probed frequency
-  double purity = 0;     // share of the signal's power at the probed frequency, 0..1
+// Decodes payloads of one codec into 16-bit samples: Opus at 48 kHz, G.722 in its 8 kHz mode
+// (the low band, as the hub codes it for listeners), G.711 at 8 kHz.
+class ToneDecoder {
+ public:
+  virtual ~ToneDecoder() = default;
+  // Appends the payload's samples to out; false, appending nothing, when the library refused it.
+  virtual bool Decode(std::span<const uint8_t> payload, std::vector<int16_t>& out) = 0;
+  virtual int Rate() const = 0;
 };
-ToneMeasure MeasureTone(std::span<const int16_t> pcm, int sampleRate, double freqHz);
+// Throws when the library cannot make the decoder.
+std::unique_ptr<ToneDecoder> MakeToneDecoder(const CodecCase& c);
+
+using audioProcessor::testutil::MeasureTone;
+using audioProcessor::testutil::ToneMeasure;
 
 }  // namespace neteq::testkit

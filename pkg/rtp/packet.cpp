@@ -73,11 +73,8 @@ std::size_t Header::MarshalSize() const {
   return n;
 }
 
-Result<std::size_t> Header::MarshalTo(std::span<std::uint8_t> out) const {
-  if (auto err = Validate()) return err;
-  const std::size_t n = MarshalSize();
-  if (out.size() < n) return ErrBufferTooSmall;
-  std::uint8_t* p = out.data();
+std::size_t Header::WriteHead(std::uint8_t* p) const {
+  std::uint8_t* const start = p;
   p[0] = static_cast<std::uint8_t>(Version << 6 | (Padding ? 0x20 : 0) | (Extension ? 0x10 : 0) |
                                    CSRC.size());
   p[1] = static_cast<std::uint8_t>((Marker ? 0x80 : 0) | PayloadType);
@@ -93,21 +90,32 @@ Result<std::size_t> Header::MarshalTo(std::span<std::uint8_t> out) const {
     Store16(p, ExtensionProfile);
     Store16(p + 2, static_cast<std::uint16_t>(ExtensionPayload.size() / 4));
     p += kExtensionHeadSize;
-    if (!ExtensionPayload.empty()) std::memcpy(p, ExtensionPayload.data(), ExtensionPayload.size());
   }
+  return static_cast<std::size_t>(p - start);
+}
+
+Result<std::size_t> Header::MarshalTo(std::span<std::uint8_t> out) const {
+  if (auto err = Validate()) return err;
+  const std::size_t n = MarshalSize();
+  if (out.size() < n) return ErrBufferTooSmall;
+  const std::size_t head = WriteHead(out.data());
+  if (Extension && !ExtensionPayload.empty()) std::memcpy(out.data() + head, ExtensionPayload.data(), ExtensionPayload.size());
   return n;
 }
 
 Error Header::AppendTo(std::vector<std::uint8_t>& out) const {
   if (auto err = Validate()) return err;
-  const std::size_t at = out.size();
-  out.resize(at + MarshalSize());
-  auto written = MarshalTo(std::span(out).subspan(at));
-  if (!written.ok()) {
-    out.resize(at);
-    return written.error();
-  }
+  AppendValidated(out);
   return {};
+}
+
+void Header::AppendValidated(std::vector<std::uint8_t>& out) const {
+  // The one check that guards memory (the head buffer); a header that fails it appends nothing.
+  if (CSRC.size() > kMaxCSRC) return;
+  // Built on the stack and inserted, so out's new bytes are written once (no zero-fill).
+  std::uint8_t head[kMaxHeadSize];
+  out.insert(out.end(), head, head + WriteHead(head));
+  if (Extension) out.insert(out.end(), ExtensionPayload.begin(), ExtensionPayload.end());
 }
 
 Result<std::vector<std::uint8_t>> Header::Marshal() const {
@@ -157,20 +165,26 @@ Result<std::size_t> Header::Unmarshal(std::span<const std::uint8_t> data, Header
 
 Result<Packet> Packet::Parse(SharedBytes data) {
   Packet pkt;
-  auto headerSize = rtp::Header::Unmarshal(data.span(), pkt.Header);
+  if (auto err = ParseInto(std::move(data), pkt)) return err;
+  return pkt;
+}
+
+Error Packet::ParseInto(SharedBytes data, Packet& out) {
+  auto headerSize = rtp::Header::Unmarshal(data.span(), out.Header);
   if (!headerSize.ok()) return headerSize.error();
   std::size_t end = data.size();
-  if (pkt.Header.Padding) {
+  out.PaddingSize = 0;
+  if (out.Header.Padding) {
     // The count byte is the last one and counts itself, so it is at least 1 and at most the
     // bytes after the header.
     if (end == *headerSize) return ErrBadPadding;
     const std::uint8_t padding = data.data()[end - 1];
     if (padding == 0 || padding > end - *headerSize) return ErrBadPadding;
-    pkt.PaddingSize = padding;
+    out.PaddingSize = padding;
     end -= padding;
   }
-  pkt.Payload = data.Sub(*headerSize, end - *headerSize);
-  return pkt;
+  out.Payload = data.Sub(*headerSize, end - *headerSize);
+  return {};
 }
 
 std::size_t Packet::MarshalSize() const {

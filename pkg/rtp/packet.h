@@ -84,6 +84,10 @@ struct Header {
   customErrors::Result<std::size_t> MarshalTo(std::span<std::uint8_t> out) const;
   // Appends the serialised header to out (out is unchanged on error).
   customErrors::Error AppendTo(std::vector<std::uint8_t>& out) const;
+  // AppendTo without the checks, for a caller that has just had Validate() pass (a chunk
+  // builder that sizes and validates each header once). Appends MarshalSize() bytes; a header
+  // with more than 15 CSRC appends nothing, other invalid fields give wrong wire bits.
+  void AppendValidated(std::vector<std::uint8_t>& out) const;
   customErrors::Result<std::vector<std::uint8_t>> Marshal() const;
 
   // Parses the header at the start of data into out; returns its serialised length. The
@@ -91,6 +95,13 @@ struct Header {
   static customErrors::Result<std::size_t> Unmarshal(std::span<const std::uint8_t> data, Header& out);
 
   friend bool operator==(const Header&, const Header&) = default;
+
+ private:
+  // The fixed part, the CSRC list and the extension's 4-byte head: everything but the
+  // extension data.
+  static constexpr std::size_t kMaxHeadSize = kFixedHeaderSize + 4 * kMaxCSRC + 4;
+  // Writes that head of a validated header at p; returns its length.
+  std::size_t WriteHead(std::uint8_t* p) const;
 };
 
 struct Packet {
@@ -102,6 +113,9 @@ struct Packet {
 
   // Parses one whole packet; the payload is a view into data sharing its owner.
   static customErrors::Result<Packet> Parse(SharedBytes data);
+  // Parse into out, reusing its storage: a reader that keeps one Packet parses every datagram
+  // without allocating. On error out's contents are unspecified.
+  static customErrors::Error ParseInto(SharedBytes data, Packet& out);
 
   std::size_t MarshalSize() const;
   customErrors::Error AppendTo(std::vector<std::uint8_t>& out) const;

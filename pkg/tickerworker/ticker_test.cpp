@@ -8,41 +8,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "logger/capture_testkit.h"
 
 namespace tickerworker {
 namespace {
 
 using namespace std::chrono;
-using nlohmann::json;
 
-// Keeps every line a logger writes.
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<json> lines;
+using logger::testkit::CapturedLog;
 
-  logger::Sugared Logger() {
-    logger::Config cfg;
-    cfg.Level = "debug";
-    cfg.Encoding = "json";
-    cfg.DisableStacktrace = true;
-    logger::Options opts;
-    opts.sink = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.push_back(json::parse(line));
-    };
-    auto r = logger::NewLogger(cfg, std::move(opts));
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r->ZapLogger();
-  }
-  std::vector<std::string> Messages(const std::string& level) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.value("level", "") == level) out.push_back(l.value("msg", ""));
-    return out;
-  }
-};
+// JSON lines from debug up, without stack traces.
+logger::Config NoStacks() {
+  logger::Config cfg = CapturedLog::DebugConfig();
+  cfg.DisableStacktrace = true;
+  return cfg;
+}
 
 // Beats at scripted times (offsets from Begin); Wait ends once the script is used up.
 class ScriptedSource final : public TickSource {
@@ -101,11 +82,11 @@ TEST(Ticker, ExtraCallAfterSixLateTicks) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    CapturedLog cap;
+    CapturedLog cap(NoStacks());
     tools::Done done;
     ScriptedSource src(tc.beats);
     int calls = 0;
-    Start(20, done, [&] { ++calls; }, cap.Logger(), src);
+    Start(20, done, [&] { ++calls; }, cap.Log(), src);
     EXPECT_EQ(src.begins, 1);
     EXPECT_EQ(calls, tc.wantCalls);
     EXPECT_EQ(cap.Messages("warn"), tc.wantWarnings);
@@ -114,23 +95,23 @@ TEST(Ticker, ExtraCallAfterSixLateTicks) {
 }
 
 TEST(Ticker, ClosedDoneStopsBeforeAnyCall) {
-  CapturedLog cap;
+  CapturedLog cap(NoStacks());
   tools::Done done;
   done.Close();
   ScriptedSource src(Ms({20, 40}));
   int calls = 0;
-  Start(20, done, [&] { ++calls; }, cap.Logger(), src);
+  Start(20, done, [&] { ++calls; }, cap.Log(), src);
   EXPECT_EQ(calls, 0);
   EXPECT_THAT(cap.Messages("info"), testing::ElementsAre("tickerWorker stopped!"));
 }
 
 TEST(Ticker, NonPositivePeriodIsRefused) {
   for (std::int64_t period : {0, -20}) {
-    CapturedLog cap;
+    CapturedLog cap(NoStacks());
     tools::Done done;
     ScriptedSource src(Ms({20}));
     int calls = 0;
-    Start(period, done, [&] { ++calls; }, cap.Logger(), src);
+    Start(period, done, [&] { ++calls; }, cap.Log(), src);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(src.begins, 0);
     EXPECT_EQ(cap.Messages("error").size(), 1u);
@@ -140,14 +121,14 @@ TEST(Ticker, NonPositivePeriodIsRefused) {
 // The real timer: ticks arrive and the wait ends when done closes, also in the middle of a long
 // period.
 TEST(Ticker, SystemSourceTicksAndStopsOnDone) {
-  CapturedLog cap;
+  CapturedLog cap(NoStacks());
   tools::Done done;
   std::atomic<int> calls{0};
-  Start(2, done, [&] { if (++calls == 3) done.Close(); }, cap.Logger());
+  Start(2, done, [&] { if (++calls == 3) done.Close(); }, cap.Log());
   EXPECT_EQ(calls.load(), 3);
 
   tools::Done slow;
-  auto run = std::async(std::launch::async, [&] { Start(3'600'000, slow, [] {}, cap.Logger()); });
+  auto run = std::async(std::launch::async, [&] { Start(3'600'000, slow, [] {}, cap.Log()); });
   slow.Close();
   ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready) << "Start did not return after done closed";
   EXPECT_EQ(cap.Messages("info").size(), 2u);

@@ -6,8 +6,8 @@ bool Done::Close() {
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
-    closed_ = true;
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    closed_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
@@ -15,25 +15,20 @@ bool Done::Close() {
   return true;
 }
 
-bool Done::IsClosed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
 void Done::Wait() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  cv_.wait(lock, [this] { return closed_.load(std::memory_order_relaxed); });
 }
 
 bool Done::WaitFor(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+  return cv_.wait_for(lock, timeout, [this] { return closed_.load(std::memory_order_relaxed); });
 }
 
 void Done::OnClose(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (!closed_) {
+    if (!closed_.load(std::memory_order_relaxed)) {
       callbacks_.push_back(std::move(fn));
       return;
     }

@@ -2,6 +2,7 @@
 // run callbacks when it closes. Shared by owners and watchers through DonePtr.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,7 +21,9 @@ class Done {
   // Closes the signal; true only for the call that closed it. Callbacks run on this thread,
   // after the signal is visible as closed, with no lock of this object held.
   bool Close();
-  bool IsClosed() const;
+  // Lock-free: readers poll it per packet. A true result also makes visible everything the
+  // closer wrote before Close.
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   void Wait() const;
   // False when the timeout passed before the signal closed.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
@@ -30,7 +33,8 @@ class Done {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  // Written only under mu_ (so waiters cannot miss the change); read without it by IsClosed.
+  std::atomic<bool> closed_{false};
   std::vector<std::function<void()>> callbacks_;  // guarded by mu_
 };
 

@@ -1,6 +1,7 @@
 #include "pkg/tools/done.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,22 @@ TEST(Done, WaitersWakeAndTimeoutsReport) {
   d.Wait();
   t.join();
   EXPECT_TRUE(d.WaitFor(std::chrono::nanoseconds(0)));
+}
+
+TEST(Done, PollerThatSeesClosedSeesTheCloserWrites) {
+  // Readers poll IsClosed without the lock; what the closer wrote before Close must be
+  // visible to a poller that saw it closed (the thread sanitizer build checks the pairing).
+  Done d;
+  int payload = 0;
+  std::thread closer([&] {
+    payload = 42;
+    d.Close();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!d.IsClosed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(d.IsClosed());
+  EXPECT_EQ(payload, 42);
+  closer.join();
 }
 
 TEST(Done, ConcurrentClosersOnlyOneWins) {

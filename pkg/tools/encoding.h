@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/customErrors/error.h"
+#include "pkg/tools/json_convert.h"
 
 namespace tools {
 
@@ -38,13 +39,9 @@ customErrors::Result<nlohmann::json> DecodeJSON(std::string_view text, bool zip)
 // Any value with a nlohmann to_json.
 template <class T>
 customErrors::Result<std::string> Encode(const T& value, bool zip) {
-  nlohmann::json j;
-  try {
-    j = value;
-  } catch (const nlohmann::json::exception& e) {
-    return customErrors::Error::New(e.what());
-  }
-  return EncodeJSON(j, zip);
+  auto j = ToJSON(value);
+  if (!j.ok()) return j.error();
+  return EncodeJSON(*j, zip);
 }
 
 // The inverse of Encode into dst (any type with a nlohmann from_json); dst is left untouched
@@ -53,13 +50,7 @@ template <class T>
 customErrors::Error Decode(std::string_view text, bool zip, T& dst) {
   auto j = DecodeJSON(text, zip);
   if (!j.ok()) return j.error();
-  try {
-    T v = j.value().template get<T>();
-    dst = std::move(v);
-  } catch (const nlohmann::json::exception& e) {
-    return customErrors::Error::New(e.what());
-  }
-  return {};
+  return FromJSON(*j, dst);
 }
 
 }  // namespace tools

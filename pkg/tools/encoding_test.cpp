@@ -156,6 +156,16 @@ TEST(EncodeDecode, WithoutZipIsBase64OfTheJSON) {
   EXPECT_EQ(Encode(Offer{"answer", "x"}, false).value(), Base64Encode(R"({"sdp":"x","type":"answer"})"));
 }
 
+// A record whose conversion to JSON fails.
+struct Unencodable {};
+void to_json(nlohmann::json& j, const Unencodable&) { j = nlohmann::json::parse("{"); }
+
+TEST(EncodeDecode, ConversionFailuresAreErrorValues) {
+  auto text = Encode(Unencodable{}, true);
+  ASSERT_FALSE(text.ok());
+  EXPECT_FALSE(text.error().Text().empty());
+}
+
 TEST(EncodeDecode, InvalidUTF8IsReplacedNotFatal) {
   auto text = Encode(Offer{"offer", "bad \xff byte"}, true);
   ASSERT_TRUE(text.ok());

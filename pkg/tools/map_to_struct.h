@@ -5,21 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/customErrors/error.h"
+#include "pkg/tools/json_convert.h"
 
 namespace tools {
 
 extern const customErrors::Error ErrOnlyMapAllowed;  // "only map[string]interface{} is allowed"
 
+// dst is left untouched on error.
 template <class T>
 customErrors::Error MapToStruct(const nlohmann::json& obj, T& dst) {
   if (!obj.is_object()) return ErrOnlyMapAllowed;
-  try {
-    T v = obj.template get<T>();
-    dst = std::move(v);
-  } catch (const nlohmann::json::exception& e) {
-    return customErrors::Error::New(e.what());
-  }
-  return {};
+  return FromJSON(obj, dst);
 }
 
 }  // namespace tools

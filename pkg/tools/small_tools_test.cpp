@@ -11,6 +11,7 @@
 #include "pkg/tools/map_to_struct.h"
 #include "pkg/tools/remove_dir.h"
 #include "pkg/tools/ssrc_maker.h"
+#include "pkg/tools/temp_dir_testkit.h"
 
 namespace tools {
 namespace {
@@ -72,14 +73,8 @@ TEST(MapToStruct, OnlyAnObjectConverts) {
 
 class RemoveDirIfEmptyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mixhall-rmdir-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testkit::ScopedTempDir dir_{"mixhall-rmdir"};
+  const fs::path& root_ = dir_.Path();
 };
 
 TEST_F(RemoveDirIfEmptyTest, RemovesOnlyEmptyFolders) {

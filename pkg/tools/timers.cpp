@@ -14,6 +14,11 @@ using Clock = Timers::Clock;
 using Duration = Timers::Duration;
 using TimePoint = Timers::TimePoint;
 
+// A shorter period would let one timer keep the thread busy.
+constexpr Duration kMinPeriod = std::chrono::milliseconds(1);
+
+Duration ClampInterval(bool periodic, Duration d) { return periodic && d < kMinPeriod ? kMinPeriod : d; }
+
 struct Entry {
   // All guarded by Core::mu.
   std::function<void()> fn;
@@ -99,21 +104,16 @@ Timer& Timer::operator=(Timer&& o) noexcept {
   return *this;
 }
 
-bool Timer::Reset() {
-  if (!entry_) return false;
-  std::lock_guard lock(core_->mu);
-  if (entry_->cancelled || core_->stop) return false;
-  core_->Enqueue(entry_, core_->NowLocked() + entry_->interval);
-  return true;
-}
+bool Timer::Reset() { return Rearm(std::nullopt); }
 
-bool Timer::Reset(Duration d) {
+bool Timer::Reset(Duration d) { return Rearm(d); }
+
+bool Timer::Rearm(std::optional<Duration> delay) {
   if (!entry_) return false;
   std::lock_guard lock(core_->mu);
   if (entry_->cancelled || core_->stop) return false;
-  if (entry_->periodic && d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
-  entry_->interval = d;
-  core_->Enqueue(entry_, core_->NowLocked() + d);
+  if (delay) entry_->interval = timers_detail::ClampInterval(entry_->periodic, *delay);
+  core_->Enqueue(entry_, core_->NowLocked() + entry_->interval);
   return true;
 }
 
@@ -178,23 +178,17 @@ std::unique_ptr<Timers> Timers::NewManual(TimePoint start) {
   return std::unique_ptr<Timers>(new Timers(true, start));
 }
 
-Timer Timers::Every(Duration period, std::function<void()> fn) {
-  if (period < std::chrono::milliseconds(1)) period = std::chrono::milliseconds(1);
-  auto e = std::make_shared<Entry>();
-  e->fn = std::move(fn);
-  e->interval = period;
-  e->periodic = true;
-  std::lock_guard lock(core_->mu);
-  core_->Enqueue(e, core_->NowLocked() + period);
-  return Timer(core_, e);
-}
+Timer Timers::Every(Duration period, std::function<void()> fn) { return Schedule(period, true, std::move(fn)); }
 
-Timer Timers::After(Duration delay, std::function<void()> fn) {
+Timer Timers::After(Duration delay, std::function<void()> fn) { return Schedule(delay, false, std::move(fn)); }
+
+Timer Timers::Schedule(Duration interval, bool periodic, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
   e->fn = std::move(fn);
-  e->interval = delay;
+  e->periodic = periodic;
+  e->interval = timers_detail::ClampInterval(periodic, interval);
   std::lock_guard lock(core_->mu);
-  core_->Enqueue(e, core_->NowLocked() + delay);
+  core_->Enqueue(e, core_->NowLocked() + e->interval);
   return Timer(core_, e);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tools {
@@ -47,6 +48,8 @@ class Timer {
   friend class Timers;
   Timer(std::shared_ptr<timers_detail::Core> core, std::shared_ptr<timers_detail::Entry> entry)
       : core_(std::move(core)), entry_(std::move(entry)) {}
+  // Both Resets: re-arms from now, with delay as the new interval when given.
+  bool Rearm(std::optional<Duration> delay);
   std::shared_ptr<timers_detail::Core> core_;
   std::shared_ptr<timers_detail::Entry> entry_;
 };
@@ -82,6 +85,7 @@ class Timers {
 
  private:
   explicit Timers(bool manual, TimePoint start);
+  Timer Schedule(Duration interval, bool periodic, std::function<void()> fn);
   void Loop();
   std::shared_ptr<timers_detail::Core> core_;
   std::thread thread_;

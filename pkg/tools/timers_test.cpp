@@ -60,6 +60,36 @@ TEST(Timers, ResetRestartsAPeriodFromNow) {
   EXPECT_EQ(at, (std::vector<Timers::Duration>{100ms, 250ms, 350ms}));
 }
 
+TEST(Timers, PeriodsAreAtLeastOneMillisecondDelaysAreNot) {
+  // A zero period would spin the thread; a zero delay is a legitimate "as soon as possible".
+  struct Case {
+    const char* name;
+    bool periodic;
+    bool viaReset;
+    std::vector<Timers::Duration> want;  // fire times within the first 2 ms
+  };
+  const Case cases[] = {
+      {"Every(0) runs each millisecond", true, false, {1ms, 2ms}},
+      {"periodic Reset(0) runs each millisecond", true, true, {1ms, 2ms}},
+      {"After(0) runs at once", false, false, {0ms}},
+      {"one-shot Reset(0) runs at once", false, true, {0ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Timers::NewManual();
+    std::vector<Timers::Duration> at;
+    auto record = [&] { at.push_back(t->Now().time_since_epoch()); };
+    const Timers::Duration first = c.viaReset ? 1h : 0ms;
+    Timer timer = c.periodic ? t->Every(first, record) : t->After(first, record);
+    if (c.viaReset) {
+      ASSERT_TRUE(timer.Reset(0ms));
+    }
+    t->Advance(0ms);
+    t->Advance(2ms);
+    EXPECT_EQ(at, c.want);
+  }
+}
+
 TEST(Timers, CancelAndHandleLifetime) {
   auto t = Timers::NewManual();
   int a = 0, b = 0, c = 0;

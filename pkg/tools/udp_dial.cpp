@@ -16,7 +16,7 @@ namespace tools {
 using customErrors::Error;
 using customErrors::Result;
 
-UDPConn& UDPConn::operator=(UDPConn&& o) noexcept {
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.Release();
@@ -24,19 +24,19 @@ UDPConn& UDPConn::operator=(UDPConn&& o) noexcept {
   return *this;
 }
 
-int UDPConn::Release() {
+int OwnedFd::Release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void UDPConn::Close() {
+void OwnedFd::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 Error UDPConn::Write(const void* data, std::size_t size) const {
-  ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+  ssize_t n = ::send(Fd(), data, size, MSG_NOSIGNAL);
   if (n < 0) return Error::New(fmt::format("write udp: {}", std::strerror(errno)));
   return {};
 }
@@ -44,10 +44,47 @@ Error UDPConn::Write(const void* data, std::size_t size) const {
 std::uint16_t UDPConn::LocalPort() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (::getsockname(Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return 0;
+}
+
+Result<OwnedFd> BindAllAddresses(int type, int port, const BindOptions& options) {
+  auto fail = [&](std::string_view step, int err) {
+    return Error::New(fmt::format("listen {} :{}: {}: {}", type == SOCK_STREAM ? "tcp" : "udp", port, step,
+                                  std::strerror(err)));
+  };
+  // The rest of the steps, the same for both families.
+  auto bindAndListen = [&](OwnedFd fd, const sockaddr* addr, socklen_t len) -> Result<OwnedFd> {
+    const int on = 1;
+    if (options.reuseAddress && ::setsockopt(fd.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+      return fail("setsockopt", errno);
+    if (::bind(fd.Fd(), addr, len) != 0) return fail("bind", errno);
+    if (options.listen && ::listen(fd.Fd(), 1) != 0) return fail("listen", errno);
+    return fd;
+  };
+  const auto portBytes = htons(static_cast<std::uint16_t>(port));
+
+  OwnedFd fd6(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  if (fd6.IsOpen()) {
+    const int off = 0;
+    if (::setsockopt(fd6.Fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 && options.requireDualStack)
+      return fail("setsockopt", errno);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = portBytes;
+    return bindAndListen(std::move(fd6), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (errno != EAFNOSUPPORT) return fail("socket", errno);
+  OwnedFd fd4(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!fd4.IsOpen()) return fail("socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = portBytes;
+  return bindAndListen(std::move(fd4), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
 Error SplitHostPort(std::string_view address, std::string& host, std::string& port) {

@@ -11,16 +11,16 @@
 
 namespace tools {
 
-// Owns one connected datagram socket (blocking, close-on-exec). Move-only.
-class UDPConn {
+// Owns one socket descriptor (closed with it). Move-only.
+class OwnedFd {
  public:
-  UDPConn() = default;
-  explicit UDPConn(int fd) : fd_(fd) {}
-  UDPConn(UDPConn&& o) noexcept : fd_(o.Release()) {}
-  UDPConn& operator=(UDPConn&& o) noexcept;
-  UDPConn(const UDPConn&) = delete;
-  UDPConn& operator=(const UDPConn&) = delete;
-  ~UDPConn() { Close(); }
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.Release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { Close(); }
 
   int Fd() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0; }
@@ -28,14 +28,32 @@ class UDPConn {
   int Release();
   void Close();
 
+ private:
+  int fd_ = -1;
+};
+
+// Owns one connected datagram socket (blocking, close-on-exec). Move-only.
+class UDPConn : public OwnedFd {
+ public:
+  using OwnedFd::OwnedFd;
+
   // One datagram to the connected peer.
   customErrors::Error Write(const void* data, std::size_t size) const;
   // The local port the system picked.
   std::uint16_t LocalPort() const;
-
- private:
-  int fd_ = -1;
 };
+
+struct BindOptions {
+  // Fail when IPv4 cannot be mapped into the IPv6 socket; else the socket is kept as it is.
+  bool requireDualStack = false;
+  bool reuseAddress = false;  // SO_REUSEADDR before the bind
+  bool listen = false;        // listen (backlog 1) after the bind: stream sockets
+};
+
+// A blocking, close-on-exec socket of type (SOCK_DGRAM, SOCK_STREAM) bound to port on every
+// local address: IPv6 with IPv4 mapped in when the host has IPv6, else IPv4 alone. Errors read
+// "listen udp :<port>: <step>: <reason>" ("listen tcp" for stream sockets).
+customErrors::Result<OwnedFd> BindAllAddresses(int type, int port, const BindOptions& options = {});
 
 // Splits "host:port", "[v6]:port" or ":port"; errors as "address <a>: missing port in address".
 customErrors::Error SplitHostPort(std::string_view address, std::string& host, std::string& port);

@@ -1,55 +1,29 @@
 #include "pkg/tools/udp_dial.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "pkg/tools/udp_peer_testkit.h"
 
 namespace tools {
 namespace {
 
-// A UDP receiver on 127.0.0.1 at a port the system picks.
-struct Receiver {
-  int fd = -1;
-  std::uint16_t port = 0;
-  Receiver() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Receiver() { ::close(fd); }
-  // One datagram and its sender's port; empty after 30 s (a loaded machine can be slow).
-  std::string Read(std::uint16_t* from) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) return {};
-    char buf[2048];
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &len);
-    if (n < 0) return {};
-    *from = ntohs(a.sin_port);
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-};
+using testkit::UDPPeer;
 
 TEST(CreateDialUDPConnection, SendsToThePeerFromAPortOfTheSystemsChoice) {
-  Receiver rx;
+  UDPPeer rx;
+  ASSERT_TRUE(rx.Bound());
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    auto conn = CreateDialUDPConnection(host + ":" + std::to_string(rx.port));
+    auto conn = CreateDialUDPConnection(host + ":" + std::to_string(rx.Port()));
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     EXPECT_NE(conn->LocalPort(), 0);
     ASSERT_FALSE(conn->Write("mix", 3));
-    std::uint16_t from = 0;
-    EXPECT_EQ(rx.Read(&from), "mix");
-    EXPECT_EQ(from, conn->LocalPort());
+    auto got = rx.Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "mix");
+    EXPECT_EQ(got->fromPort, conn->LocalPort());
   }
 }
 

@@ -21,8 +21,10 @@
 #include "pkg/tools/done.h"
 #include "pkg/tools/udp_dial.h"
 #include "pkg/udpconnectors/interfaces.h"
+#include "pkg/udpconnectors/ip_address.h"
 #include "pkg/udpconnectors/log_limiter.h"
 #include "pkg/udpconnectors/remote_writers.h"
+#include "pkg/udpconnectors/routing.h"
 #include "tools/pkg/portgetter/port_getter.h"
 
 namespace udpconnectors {
@@ -74,10 +76,16 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
 
   DirectUDPAnswerer(int mtuNetworkByte, logger::Sugared logger, std::shared_ptr<portgetter::FreePortGetter> portGetter);
 
+  // What the reader thread keeps from datagram to datagram.
+  struct ReaderState {
+    LogLimiter foreignWarnings;
+    RoutingScratch routing;
+  };
+
   static void ReadLoop(std::weak_ptr<DirectUDPAnswerer> weak, const DirectUDPAnswerer* identity, int fd);
   // One received datagram; the reader's own state is passed in.
   void OnDatagram(const std::shared_ptr<std::vector<std::uint8_t>>& buffer, std::size_t size,
-                  const sockaddr_storage& from, LogLimiter& foreignWarnings);
+                  const sockaddr_storage& from, ReaderState& state);
   bool FromSfu(const sockaddr_storage& from) const;
 
   // Set at creation, read-only afterwards.
@@ -86,10 +94,11 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
   const int mtuNetworkByte_;
   const tools::DonePtr done_;
   const std::shared_ptr<portgetter::FreePortGetter> portGetter_;
-  int listenerFromOfferer_ = -1;  // closed by Stop, after the reader ended
+  tools::OwnedFd listenerFromOfferer_;  // shut by Stop, closed by it after the reader ended
   int portListenerFromOfferer_ = 0;
   tools::UDPConn writerToOfferer_;  // shut by Stop, closed with the link (writes may race Stop)
   sockaddr_storage sfuAddress_{};   // where the sending socket is connected to
+  IP sfuIP_;                        // sfuAddress_'s, compared with every datagram's source
 
   RemoteWriters remoteWriters_;
   std::atomic<std::uint64_t> foreignDropped_{0};

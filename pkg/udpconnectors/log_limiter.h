@@ -1,9 +1,8 @@
-// Lets one log line through per interval and counts those held back, so that a flood of
-// unwanted datagrams cannot flood the log. Not thread-safe: one owner thread (a reader).
+// Lets one log line through per interval, so that a flood of unwanted datagrams cannot flood
+// the log. Not thread-safe: one owner thread (a reader).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -16,17 +15,11 @@ class LogLimiter {
   explicit LogLimiter(std::chrono::nanoseconds every, Clock clock = [] { return std::chrono::steady_clock::now(); })
       : every_(every), clock_(std::move(clock)) {}
 
-  // True when a line may be written now; heldBack then says how many were held back since the
-  // previous line.
-  bool Allow(std::uint64_t& heldBack) {
+  // True when a line may be written now.
+  bool Allow() {
     const auto now = clock_();
-    if (last_ && now - *last_ < every_) {
-      ++heldBack_;
-      return false;
-    }
+    if (last_ && now - *last_ < every_) return false;
     last_ = now;
-    heldBack = heldBack_;
-    heldBack_ = 0;
     return true;
   }
 
@@ -34,7 +27,6 @@ class LogLimiter {
   const std::chrono::nanoseconds every_;
   const Clock clock_;
   std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t heldBack_ = 0;
 };
 
 }  // namespace udpconnectors

@@ -1,7 +1,10 @@
 #include "pkg/udpconnectors/mixed_msg.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+
+#include "pkg/udpconnectors/errors.h"
 
 namespace udpconnectors {
 
@@ -18,16 +21,25 @@ MixedMsg::MixedMsg(rtp::SharedBytes payload, std::uint16_t maxHeadersLengthByte)
 
 MixedMsg::MixedMsg(rtp::SharedBytes payload, std::uint16_t maxHeadersLengthByte,
                    std::vector<rtp::Header> headers)
-    : maxHeadersLengthByte_(maxHeadersLengthByte), payload_(std::move(payload)), rtpHeaders_(std::move(headers)) {}
+    : maxHeadersLengthByte_(maxHeadersLengthByte), payload_(std::move(payload)), ownHeaders_(std::move(headers)) {}
+
+MixedMsg::MixedMsg(rtp::SharedBytes payload, std::uint16_t maxHeadersLengthByte,
+                   std::span<const rtp::Header> headers)
+    : maxHeadersLengthByte_(maxHeadersLengthByte), payload_(std::move(payload)), borrowed_(headers) {}
 
 void MixedMsg::AppendHeader(rtp::Header header) {
   std::unique_lock lock(mutex_);
-  rtpHeaders_.push_back(std::move(header));
+  if (borrowed_) {
+    ownHeaders_.assign(borrowed_->begin(), borrowed_->end());
+    borrowed_.reset();
+  }
+  ownHeaders_.push_back(std::move(header));
 }
 
 std::vector<rtp::Header> MixedMsg::GetHeaders() const {
   std::shared_lock lock(mutex_);
-  return rtpHeaders_;
+  const auto headers = Headers();
+  return {headers.begin(), headers.end()};
 }
 
 rtp::SharedBytes MixedMsg::GetPayload() const { return payload_; }
@@ -48,6 +60,25 @@ customErrors::Error MarshalSingleChunk(const rtp::Header& header, std::span<cons
   }
   out.insert(out.end(), payload.begin(), payload.end());
   return {};
+}
+
+customErrors::Result<std::size_t> ParseChunkHeaders(std::span<const std::uint8_t> chunk,
+                                                    std::vector<rtp::Header>& out) {
+  if (chunk.empty()) return ErrNilMsg;
+  const std::size_t count = chunk[0];
+  // No more headers than 12-byte ones fit, whatever the count byte claims: the rest fail below.
+  const std::size_t fit = std::min(count, (chunk.size() - 1) / rtp::kFixedHeaderSize);
+  if (out.size() > count) out.resize(count);
+  if (out.capacity() < fit) out.reserve(fit);
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pos >= chunk.size()) return ErrInvalidMixhallMsg;
+    if (i == out.size()) out.emplace_back();
+    auto n = rtp::Header::Unmarshal(chunk.subspan(pos), out[i]);
+    if (!n.ok()) return n.error();
+    pos += *n;
+  }
+  return pos;
 }
 
 }  // namespace udpconnectors

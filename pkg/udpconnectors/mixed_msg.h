@@ -2,12 +2,14 @@
 // sent as chunks: a count byte, that many serialised headers back to back, then the payload
 // once. Header i followed by the payload is listener i's whole RTP packet.
 // Headers are appended from the tick's per-user tasks (write lock); chunks are built after
-// those finished (read lock).
+// those finished (read lock). A message may instead borrow a finished header list that its
+// builder reuses from tick to tick.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +32,9 @@ class MixedMsg {
   // caller keeps it until the message is sent.
   MixedMsg(rtp::SharedBytes payload, std::uint16_t maxHeadersLengthByte);
   MixedMsg(rtp::SharedBytes payload, std::uint16_t maxHeadersLengthByte, std::vector<rtp::Header> headers);
+  // Borrows the headers as the payload is borrowed: the caller keeps them alive and unchanged
+  // while the message lives. AppendHeader then first copies them into a list of its own.
+  MixedMsg(rtp::SharedBytes payload, std::uint16_t maxHeadersLengthByte, std::span<const rtp::Header> headers);
   MixedMsg(const MixedMsg&) = delete;
   MixedMsg& operator=(const MixedMsg&) = delete;
 
@@ -47,16 +52,28 @@ class MixedMsg {
   void ForEachChunk(std::vector<std::uint8_t>& scratch, Emit&& emit) const;
 
  private:
+  // The headers in use: ownHeaders_ or a borrowed list. Call with mutex_ held.
+  std::span<const rtp::Header> Headers() const { return borrowed_ ? *borrowed_ : std::span(ownHeaders_); }
+
   mutable std::shared_mutex mutex_;
   const std::uint16_t maxHeadersLengthByte_;
   const rtp::SharedBytes payload_;
-  std::vector<rtp::Header> rtpHeaders_;  // guarded by mutex_
+  std::vector<rtp::Header> ownHeaders_;                      // guarded by mutex_
+  std::optional<std::span<const rtp::Header>> borrowed_;     // guarded by mutex_
 };
 
 // One chunk with one header: what a link sends for a single listener's packet. Fails when the
 // header does not serialise.
 customErrors::Error MarshalSingleChunk(const rtp::Header& header, std::span<const std::uint8_t> payload,
                                        std::vector<std::uint8_t>& out);
+
+// Reads a chunk back (the inverse of ForEachChunk): its headers into out, in order, and the
+// offset of the payload that follows them. Elements already in out are parsed into, so a
+// reused out keeps its storage. An empty chunk gives ErrNilMsg, bytes that end where a header
+// should begin ErrInvalidMixhallMsg, a header cut short the parser's error; out's contents are
+// then unspecified.
+customErrors::Result<std::size_t> ParseChunkHeaders(std::span<const std::uint8_t> chunk,
+                                                    std::vector<rtp::Header>& out);
 
 template <class Emit>
 void MixedMsg::ForEachChunk(std::vector<std::uint8_t>& scratch, Emit&& emit) const {
@@ -70,16 +87,16 @@ void MixedMsg::ForEachChunk(std::vector<std::uint8_t>& scratch, Emit&& emit) con
     count = 0;
   };
   scratch.assign(1, 0);
-  for (const rtp::Header& header : rtpHeaders_) {
+  for (const rtp::Header& header : Headers()) {
     if (header.Validate()) continue;
+    const std::size_t size = header.MarshalSize();
     // The payload counts in the bound and again here, so a full chunk ends well below the MTU;
     // the first header of a chunk always goes in.
-    if (count > 0 && (scratch.size() + payload.size() + header.MarshalSize() > maxHeadersLengthByte_ ||
-                      count == kMaxHeadersPerChunk)) {
+    if (count > 0 && (scratch.size() + payload.size() + size > maxHeadersLengthByte_ || count == kMaxHeadersPerChunk)) {
       flush();
       scratch.assign(1, 0);
     }
-    (void)header.AppendTo(scratch);  // cannot fail once validated
+    header.AppendValidated(scratch);
     ++count;
   }
   if (count > 0) flush();

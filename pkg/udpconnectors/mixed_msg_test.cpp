@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/udpconnectors/errors.h"
 #include "pkg/udpconnectors/test_fakes.h"
 
 namespace udpconnectors {
@@ -26,16 +27,12 @@ struct Parsed {
 };
 Parsed Parse(const Bytes& chunk) {
   Parsed p;
-  std::size_t pos = 1;
-  for (std::size_t i = 0; i < chunk.at(0); ++i) {
-    rtp::Header h;
-    auto n = rtp::Header::Unmarshal(std::span(chunk).subspan(pos), h);
-    EXPECT_TRUE(n.ok());
-    if (!n.ok()) return p;
-    p.ssrcs.push_back(h.SSRC);
-    pos += *n;
-  }
-  p.payload.assign(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+  std::vector<rtp::Header> headers;
+  auto payloadAt = ParseChunkHeaders(chunk, headers);
+  EXPECT_TRUE(payloadAt.ok()) << payloadAt.error().Text();
+  if (!payloadAt.ok()) return p;
+  for (const auto& h : headers) p.ssrcs.push_back(h.SSRC);
+  p.payload.assign(chunk.begin() + static_cast<std::ptrdiff_t>(*payloadAt), chunk.end());
   return p;
 }
 
@@ -171,6 +168,61 @@ TEST(MixedMsgMarshall, ChunksReuseTheScratchBuffer) {
   const auto* storage = scratch.data();
   msg.ForEachChunk(scratch, [](std::span<const std::uint8_t>) {});
   EXPECT_EQ(scratch.data(), storage);  // warm scratch: no new storage
+}
+
+TEST(MixedMsgBorrowed, ChunksEqualTheOwningFormAndAppendLeavesTheListAlone) {
+  const Bytes payload(120, 9);
+  const std::uint16_t bound = MixedMsg::HeadersBound(1500, payload.size());
+  std::vector<rtp::Header> headers = Headers(200);
+  headers[5].CSRC.assign(16, 1);  // left out by both forms
+  const std::vector<rtp::Header> before = headers;
+
+  MixedMsg owning(rtp::SharedBytes::Borrow(payload), bound, headers);
+  MixedMsg borrowing(rtp::SharedBytes::Borrow(payload), bound, std::span<const rtp::Header>(headers));
+  EXPECT_EQ(borrowing.Marshall(), owning.Marshall());
+  EXPECT_EQ(borrowing.GetHeaders(), headers);
+
+  borrowing.AppendHeader(HeaderWithSSRC(999));
+  owning.AppendHeader(HeaderWithSSRC(999));
+  EXPECT_EQ(headers, before);  // the borrowed list is never written
+  EXPECT_EQ(borrowing.GetHeaders().size(), 201u);
+  EXPECT_EQ(borrowing.Marshall(), owning.Marshall());
+
+  MixedMsg none(rtp::SharedBytes::Borrow(payload), bound, std::span<const rtp::Header>());
+  EXPECT_TRUE(none.Marshall().empty());
+}
+
+TEST(ParseChunkHeaders, ReadsBackWhatForEachChunkWroteIntoAReusedList) {
+  const Bytes payload = {4, 5, 6};
+  rtp::Header rich = HeaderWithSSRC(2);
+  rich.CSRC = {7, 8};
+  rich.Extension = true;
+  rich.ExtensionProfile = 0xBEDE;
+  rich.ExtensionPayload = {0x10, 1, 0, 0};
+  const std::vector<rtp::Header> headers = {HeaderWithSSRC(1), rich, HeaderWithSSRC(3)};
+  MixedMsg msg(rtp::SharedBytes::Borrow(payload), 1400, headers);
+  const auto chunks = msg.Marshall();
+  ASSERT_EQ(chunks.size(), 1u);
+
+  // A list longer, shorter and just as long as the chunk's: each comes back as the chunk's.
+  for (std::size_t start : {0u, 1u, 3u, 8u}) {
+    SCOPED_TRACE(fmt::format("list of {} before", start));
+    std::vector<rtp::Header> out(start, rich);
+    auto at = ParseChunkHeaders(chunks[0], out);
+    ASSERT_TRUE(at.ok()) << at.error().Text();
+    EXPECT_EQ(out, headers);
+    EXPECT_EQ(Bytes(chunks[0].begin() + static_cast<std::ptrdiff_t>(*at), chunks[0].end()), payload);
+  }
+
+  std::vector<rtp::Header> out;
+  EXPECT_TRUE(ParseChunkHeaders({}, out).error().Is(ErrNilMsg));
+  EXPECT_TRUE(ParseChunkHeaders(Bytes{2}, out).error().Is(ErrInvalidMixhallMsg));
+  Bytes cut(chunks[0].begin(), chunks[0].begin() + 20);
+  EXPECT_TRUE(ParseChunkHeaders(cut, out).error().Is(rtp::ErrHeaderTooShort));
+  auto zero = ParseChunkHeaders(Bytes{0, 1, 2}, out);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(*zero, 1u);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

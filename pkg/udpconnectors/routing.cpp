@@ -1,9 +1,6 @@
 #include "pkg/udpconnectors/routing.h"
 
-#include <algorithm>
-#include <vector>
-
-#include "pkg/udpconnectors/errors.h"
+#include "pkg/udpconnectors/mixed_msg.h"
 
 namespace udpconnectors {
 namespace {
@@ -19,33 +16,40 @@ void Deliver(UDPConnector& link, const logger::Sugared& log, const rtp::Packet& 
 
 }  // namespace
 
+customErrors::Error ProcessMsgFromUser(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data,
+                                       RoutingScratch& scratch) {
+  rtp::Packet& packet = scratch.packet;
+  customErrors::Error err = rtp::Packet::ParseInto(data, packet);
+  if (!err) Deliver(link, log, packet);
+  // The reader reuses its buffer only when nothing else holds it.
+  packet.Payload = {};
+  return err;
+}
+
 customErrors::Error ProcessMsgFromUser(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data) {
-  auto packet = rtp::Packet::Parse(data);
-  if (!packet.ok()) return packet.error();
-  Deliver(link, log, *packet);
+  RoutingScratch scratch;
+  return ProcessMsgFromUser(link, log, data, scratch);
+}
+
+customErrors::Error ProcessMsgFromMixhall(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data,
+                                          RoutingScratch& scratch) {
+  auto payloadAt = ParseChunkHeaders(data.span(), scratch.headers);
+  if (!payloadAt.ok()) return payloadAt.error();
+  rtp::Packet& packet = scratch.packet;
+  packet.Payload = data.Sub(*payloadAt);
+  packet.PaddingSize = 0;
+  // Copied rather than moved: the packet and each element of the list keep their own storage.
+  for (const rtp::Header& header : scratch.headers) {
+    packet.Header = header;
+    Deliver(link, log, packet);
+  }
+  packet.Payload = {};
   return {};
 }
 
 customErrors::Error ProcessMsgFromMixhall(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data) {
-  if (data.empty()) return ErrNilMsg;
-  const std::size_t count = data.data()[0];
-  std::vector<rtp::Header> headers;
-  // No more headers than 12-byte ones fit, whatever the count byte claims.
-  headers.reserve(std::min(count, (data.size() - 1) / rtp::kFixedHeaderSize));
-  std::size_t pos = 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (pos >= data.size()) return ErrInvalidMixhallMsg;
-    auto n = rtp::Header::Unmarshal(data.span().subspan(pos), headers.emplace_back());
-    if (!n.ok()) return n.error();
-    pos += *n;
-  }
-  rtp::Packet packet;
-  packet.Payload = data.Sub(pos);
-  for (auto& header : headers) {
-    packet.Header = std::move(header);
-    Deliver(link, log, packet);
-  }
-  return {};
+  RoutingScratch scratch;
+  return ProcessMsgFromMixhall(link, log, data, scratch);
 }
 
 }  // namespace udpconnectors

@@ -2,20 +2,33 @@
 // Nothing is copied: every delivered payload is a view into data, kept alive by its owner.
 #pragma once
 
+#include <vector>
+
 #include "logger/logger.h"
 #include "pkg/rtp/packet.h"
 #include "pkg/udpconnectors/interfaces.h"
 
 namespace udpconnectors {
 
+// What a reader reuses from datagram to datagram, so that parsing allocates nothing once warm.
+// One per reading thread. Between calls it keeps no reference to any received bytes.
+struct RoutingScratch {
+  rtp::Packet packet;
+  std::vector<rtp::Header> headers;
+};
+
 // One single RTP packet. A parse failure is returned; a packet whose SSRC has no writer is
 // dropped with a warning; the writer's own result is ignored.
+customErrors::Error ProcessMsgFromUser(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data,
+                                       RoutingScratch& scratch);
 customErrors::Error ProcessMsgFromUser(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data);
 
 // One mixed-message chunk. Every header is parsed before anything is delivered: an empty
 // message gives ErrNilMsg, bytes that end where a header should begin ErrInvalidMixhallMsg, a
 // header cut short the parser's error, and then nothing of the chunk is delivered. Each packet
 // gets a copy of its header and the bytes after the last header as its payload.
+customErrors::Error ProcessMsgFromMixhall(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data,
+                                          RoutingScratch& scratch);
 customErrors::Error ProcessMsgFromMixhall(UDPConnector& link, const logger::Sugared& log, const rtp::SharedBytes& data);
 
 }  // namespace udpconnectors

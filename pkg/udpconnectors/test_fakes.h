@@ -1,6 +1,7 @@
 // Test doubles shared by this folder's tests: a recording writer and an in-memory link.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tools/wait_testkit.h"
 #include "pkg/udpconnectors/errors.h"
 #include "pkg/udpconnectors/inner_id.h"
 #include "pkg/udpconnectors/interfaces.h"
@@ -16,17 +18,7 @@
 
 namespace udpconnectors::testing {
 
-// Polls pred for at most limit; true when it held. The default is generous: work on a reader
-// thread can take seconds on a loaded machine under a sanitizer, and a pass returns at once.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using tools::testkit::Eventually;
 
 class RecordingWriter final : public Writer {
  public:

@@ -29,6 +29,12 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+const Error& ErrResultWithoutValue() {
+  // Function-local: a Result may be built during another file's static initialisation.
+  static const Error err = Error::New("result without a value");
+  return err;
+}
+
 Error Error::Unwrap() const { return node_ ? Error(node_->cause) : Error(); }
 
 }  // namespace customErrors

@@ -46,12 +46,16 @@ class Error {
 
 inline Error Wrap(const Error& cause, std::string_view msg) { return Error::Wrap(cause, msg); }
 
+// What a Result built from an empty Error holds instead ("result without a value"): such a
+// Result would otherwise claim success with nothing to read.
+const Error& ErrResultWithoutValue();
+
 // A value or an error; an ok Result always holds a value.
 template <class T>
 class Result {
  public:
-  Result(T v) : value_(std::move(v)) {}                              // NOLINT(google-explicit-constructor)
-  Result(Error e) : err_(std::move(e)) {}                            // NOLINT(google-explicit-constructor)
+  Result(T v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : err_(e ? std::move(e) : ErrResultWithoutValue()) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }

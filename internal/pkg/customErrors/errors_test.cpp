@@ -72,5 +72,17 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_TRUE(bad.error().Is(ErrEventNotExist));
 }
 
+TEST(Result, EmptyErrorNeverMakesAnOkResultWithoutValue) {
+  // A callee returning an unset Error where a value was due must read as failure.
+  const Error none;
+  Result<std::string> r = none;
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(static_cast<bool>(r));
+  EXPECT_TRUE(r.error().Is(ErrResultWithoutValue()));
+  EXPECT_EQ(r.error().Text(), "result without a value");
+  Result<int> other = Error();
+  EXPECT_TRUE(other.error() == ErrResultWithoutValue()) << "one fixed error for every type";
+}
+
 }  // namespace
 }  // namespace customErrors

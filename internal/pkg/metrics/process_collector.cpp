@@ -12,12 +12,23 @@
 namespace metrics {
 namespace {
 
-constexpr const char* kCpu = "process_cpu_seconds_total";
-constexpr const char* kOpenFds = "process_open_fds";
-constexpr const char* kMaxFds = "process_max_fds";
-constexpr const char* kVirtual = "process_virtual_memory_bytes";
-constexpr const char* kResident = "process_resident_memory_bytes";
-constexpr const char* kStart = "process_start_time_seconds";
+struct ProcessMetric {
+  const char* name;
+  const char* help;
+  MetricType type;
+};
+
+// Positions in kMetrics, which is also the order they are described and collected in.
+enum Index : std::size_t { kCpu, kOpenFds, kMaxFds, kVirtual, kResident, kStart, kCount };
+
+constexpr ProcessMetric kMetrics[kCount] = {
+    {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter},
+    {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge},
+    {"process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge},
+    {"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge},
+    {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge},
+    {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge},
+};
 
 struct Stat {
   double utime = 0, stime = 0, starttime = 0, vsize = 0, rss = 0;
@@ -97,9 +108,8 @@ std::optional<double> CountFds(const std::string& dir) {
   return n;
 }
 
-void Add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
-         std::optional<double> v) {
-  MetricFamily f{name, help, type, {}};
+void Add(std::vector<MetricFamily>& out, const ProcessMetric& pm, std::optional<double> v) {
+  MetricFamily f{pm.name, pm.help, pm.type, {}};
   if (v) {
     Metric m;
     m.value = *v;
@@ -120,14 +130,10 @@ ProcessCollector::ProcessCollector(std::string procDir, std::string procRoot)
 }
 
 std::vector<Desc> ProcessCollector::Describe() const {
-  return {
-      {kCpu, "Total user and system CPU time spent in seconds.", MetricType::Counter, {}},
-      {kOpenFds, "Number of open file descriptors.", MetricType::Gauge, {}},
-      {kMaxFds, "Maximum number of open file descriptors.", MetricType::Gauge, {}},
-      {kVirtual, "Virtual memory size in bytes.", MetricType::Gauge, {}},
-      {kResident, "Resident memory size in bytes.", MetricType::Gauge, {}},
-      {kStart, "Start time of the process since unix epoch in seconds.", MetricType::Gauge, {}},
-  };
+  std::vector<Desc> descs;
+  descs.reserve(kCount);
+  for (const auto& pm : kMetrics) descs.push_back({pm.name, pm.help, pm.type, {}});
+  return descs;
 }
 
 void ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
@@ -139,20 +145,16 @@ void ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
   if (auto text = ReadFile(procDir_ + "/limits")) maxFds = ParseMaxFds(*text);
 
   const double tps = static_cast<double>(ticksPerSecond_);
-  std::optional<double> cpu, vsize, rss, start;
+  std::optional<double> values[kCount];
   if (stat) {
-    cpu = (stat->utime + stat->stime) / tps;
-    vsize = stat->vsize;
-    rss = stat->rss * static_cast<double>(pageSize_);
-    if (btime) start = *btime + stat->starttime / tps;
+    values[kCpu] = (stat->utime + stat->stime) / tps;
+    values[kVirtual] = stat->vsize;
+    values[kResident] = stat->rss * static_cast<double>(pageSize_);
+    if (btime) values[kStart] = *btime + stat->starttime / tps;
   }
-  const auto descs = Describe();
-  Add(out, kCpu, descs[0].help.c_str(), MetricType::Counter, cpu);
-  Add(out, kOpenFds, descs[1].help.c_str(), MetricType::Gauge, CountFds(procDir_ + "/fd"));
-  Add(out, kMaxFds, descs[2].help.c_str(), MetricType::Gauge, maxFds);
-  Add(out, kVirtual, descs[3].help.c_str(), MetricType::Gauge, vsize);
-  Add(out, kResident, descs[4].help.c_str(), MetricType::Gauge, rss);
-  Add(out, kStart, descs[5].help.c_str(), MetricType::Gauge, start);
+  values[kOpenFds] = CountFds(procDir_ + "/fd");
+  values[kMaxFds] = maxFds;
+  for (std::size_t i = 0; i < kCount; ++i) Add(out, kMetrics[i], values[i]);
 }
 
 }  // namespace metrics

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/tools/temp_dir_testkit.h"
+
 namespace metrics {
 namespace {
 
@@ -15,17 +17,13 @@ namespace fs = std::filesystem;
 
 class FakeProc {
  public:
-  FakeProc() : root_(fs::temp_directory_path() / ("metrics-proc-" + std::to_string(::getpid()))) {
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "self" / "fd");
-  }
-  ~FakeProc() { fs::remove_all(root_); }
+  FakeProc() { fs::create_directories(root_ / "self" / "fd"); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
   std::string Self() const { return (root_ / "self").string(); }
-  std::string Root() const { return root_.string(); }
+  std::string Root() const { return root_.Path().string(); }
 
  private:
-  fs::path root_;
+  tools::testkit::ScopedTempDir root_{"metrics-proc"};
 };
 
 std::map<std::string, double> Values(const ProcessCollector& c) {

@@ -14,6 +14,7 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/metrics/process_collector.h"
+#include "pkg/tools/temp_dir_testkit.h"
 
 namespace metrics {
 namespace {
@@ -24,8 +25,8 @@ struct ToolRun {
 };
 
 ToolRun CheckMetrics(const std::string& exposition) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("metrics-promtool-" + std::to_string(::getpid()) + ".txt");
+  const tools::testkit::ScopedTempDir dir("metrics-promtool");
+  const auto path = dir / "exposition.txt";
   std::ofstream(path) << exposition;
   ToolRun run;
   const std::string cmd = std::string(PROMTOOL_PATH) + " check metrics < " + path.string() + " 2>&1";
@@ -35,7 +36,6 @@ ToolRun CheckMetrics(const std::string& exposition) {
   for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) run.output.append(buf.data(), n);
   const int st = ::pclose(p);
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::filesystem::remove(path);
   return run;
 }
 

@@ -6,41 +6,13 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/metrics/process_collector.h"
+#include "pkg/tools/utf8.h"
 
 namespace metrics {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
 
 // Escapes for the text format; invalid UTF-8 becomes U+FFFD so that a scraper never rejects
 // the whole exposition because of one label value taken from outside.
@@ -54,7 +26,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeQuote) {
     } else if (c == '"' && escapeQuote) {
       out += "\\\"";
     } else {
-      const std::size_t len = Utf8SequenceLength(s, i);
+      const std::size_t len = tools::Utf8SequenceLength(s, i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++i;

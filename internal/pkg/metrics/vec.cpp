@@ -10,10 +10,11 @@ namespace {
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
+}  // namespace
+
 // FNV-1a over the values, each closed by a byte that cannot occur in UTF-8 text, so that
 // ("ab", "c") and ("a", "bc") differ.
-template <class S>
-std::uint64_t Hash(std::span<const S> values) {
+std::uint64_t HashLabelValues(std::span<const std::string_view> values) {
   std::uint64_t h = kFnvOffset;
   for (const auto& v : values) {
     for (const char c : v) {
@@ -25,11 +26,6 @@ std::uint64_t Hash(std::span<const S> values) {
   }
   return h;
 }
-
-}  // namespace
-
-std::uint64_t HashLabelValues(std::span<const std::string_view> values) { return Hash(values); }
-std::uint64_t HashLabelValues(std::span<const std::string> values) { return Hash(values); }
 
 customErrors::Error CardinalityError(std::size_t want, std::size_t got) {
   return customErrors::Error::New(
@@ -58,8 +54,6 @@ std::uint64_t Histogram::SampleCount() const {
   for (std::size_t i = 0; i <= bounds_->size(); ++i) n += counts_[i].load(std::memory_order_relaxed);
   return n;
 }
-
-std::vector<Bucket> Histogram::Buckets() const { return Snapshot().buckets; }
 
 Histogram::Data Histogram::Snapshot() const {
   Data d;

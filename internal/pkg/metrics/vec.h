@@ -65,11 +65,9 @@ class Histogram {
 
   std::uint64_t SampleCount() const;
   double SampleSum() const { return sum_.load(std::memory_order_relaxed); }
-  // Cumulative counts per finite upper bound; the +Inf bucket equals SampleCount().
-  std::vector<Bucket> Buckets() const;
 
   struct Data {
-    std::vector<Bucket> buckets;
+    std::vector<Bucket> buckets;  // cumulative, per finite upper bound; +Inf is count
     std::uint64_t count = 0;
     double sum = 0;
   };
@@ -86,7 +84,6 @@ class Histogram {
 
 namespace internal {
 std::uint64_t HashLabelValues(std::span<const std::string_view> values);
-std::uint64_t HashLabelValues(std::span<const std::string> values);
 customErrors::Error CardinalityError(std::size_t want, std::size_t got);
 }  // namespace internal
 
@@ -94,11 +91,10 @@ template <class T>
 class MetricVec : public Collector {
  public:
   MetricVec(std::string name, std::string help, std::vector<std::string> labelNames, MetricType type)
-      : desc_{std::move(name), std::move(help), type, std::move(labelNames)} {}
+      : desc_{std::move(name), std::move(help), type, std::move(labelNames)},
+        byName_(NameOrder(desc_.labelNames)) {}
   MetricVec(const MetricVec&) = delete;
   MetricVec& operator=(const MetricVec&) = delete;
-
-  const Desc& Descriptor() const { return desc_; }
 
   // The series of these label values (in label-name order), created at 0 on first use.
   // A wrong number of values is an error.
@@ -215,12 +211,8 @@ class MetricVec : public Collector {
     for (const auto& [h, bucket] : series_) {
       for (const auto& s : bucket) {
         Metric m;
-        m.labels.reserve(s.values.size());
-        for (std::size_t i = 0; i < s.values.size(); ++i) {
-          m.labels.push_back({desc_.labelNames[i], s.values[i]});
-        }
-        std::sort(m.labels.begin(), m.labels.end(),
-                  [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+        m.labels.reserve(byName_.size());
+        for (const std::size_t i : byName_) m.labels.push_back({desc_.labelNames[i], s.values[i]});
         Fill(m, *s.metric);
         f.metrics.push_back(std::move(m));
       }
@@ -238,8 +230,16 @@ class MetricVec : public Collector {
     std::shared_ptr<T> metric;
   };
 
-  template <class S>
-  static bool Equal(const std::vector<std::string>& have, std::span<S> values) {
+  // Label positions in name order, the order a snapshot lists them in.
+  static std::vector<std::size_t> NameOrder(const std::vector<std::string>& names) {
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return order;
+  }
+
+  static bool Equal(const std::vector<std::string>& have, std::span<const std::string_view> values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (have[i] != values[i]) return false;
     }
@@ -277,6 +277,7 @@ class MetricVec : public Collector {
   }
 
   const Desc desc_;
+  const std::vector<std::size_t> byName_;  // from desc_.labelNames, fixed
   mutable std::shared_mutex mu_;  // guards series_; the series' values are atomics
   // By hash of the label values; a collision shares one small vector.
   std::unordered_map<std::uint64_t, std::vector<Series>> series_;

@@ -156,7 +156,7 @@ TEST(Histogram, BucketsAreInclusiveUpperBounds) {
   EXPECT_DOUBLE_EQ(d.sum, 25.0001);
   h->Observe(std::nan(""));
   EXPECT_EQ(h->SampleCount(), 8u);
-  EXPECT_EQ(h->Buckets()[2].cumulativeCount, 6u);
+  EXPECT_EQ(h->Snapshot().buckets[2].cumulativeCount, 6u);
   EXPECT_TRUE(std::isnan(h->SampleSum()));
 }
 

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <opus/opus.h>
-#include <spandsp.h>
-
 namespace mixhall::testkit {
 
 configs::Config TestConfig() {
@@ -101,61 +98,30 @@ rtp::Packet Speaker::Next() {
   return p;
 }
 
-Decoder::Decoder(Codec codec) : codec_(codec), rate_(codec == ::proto::OPUS ? 48000 : 8000) {
-  if (codec == ::proto::OPUS) {
-    int err = 0;
-    state_ = opus_decoder_create(48000, 1, &err);
-  } else if (codec == ::proto::G722) {
-    state_ = g722_decode_init(nullptr, 64000, G722_SAMPLE_RATE_8000);
-  }
-}
-
-Decoder::~Decoder() {
-  if (codec_ == ::proto::OPUS)
-    opus_decoder_destroy(static_cast<OpusDecoder*>(state_));
-  else if (codec_ == ::proto::G722)
-    g722_decode_free(static_cast<g722_decode_state_t*>(state_));
-}
-
-void Decoder::Decode(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& out) {
-  std::int16_t buf[5760];
-  int n = 0;
-  switch (codec_) {
-    case ::proto::OPUS:
-      n = opus_decode(static_cast<OpusDecoder*>(state_), payload.data(), static_cast<opus_int32>(payload.size()), buf,
-                      5760, 0);
-      break;
-    case ::proto::G722:
-      n = g722_decode(static_cast<g722_decode_state_t*>(state_), buf, payload.data(), static_cast<int>(payload.size()));
-      break;
-    case ::proto::G711_PCMU:
-      for (std::uint8_t b : payload) buf[n++] = ulaw_to_linear(b);
-      break;
-    default:
-      for (std::uint8_t b : payload) buf[n++] = alaw_to_linear(b);
-      break;
-  }
-  if (n > 0) out.insert(out.end(), buf, buf + n);
+std::unique_ptr<neteq::testkit::ToneDecoder> MakeDecoder(Codec codec) {
+  return neteq::testkit::MakeToneDecoder(CaseFor(codec));
 }
 
 neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Received>& packets, double freqHz,
                                             double tailSeconds) {
-  Decoder d(codec);
+  auto d = MakeDecoder(codec);
   std::vector<std::int16_t> pcm;
-  for (const auto& p : packets) d.Decode(p.payload, pcm);
-  const std::size_t tail = static_cast<std::size_t>(tailSeconds * d.Rate());
+  for (const auto& p : packets) d->Decode(p.payload, pcm);
+  const std::size_t tail = static_cast<std::size_t>(tailSeconds * d->Rate());
   std::span<const std::int16_t> view(pcm);
   if (view.size() > tail) view = view.subspan(view.size() - tail);
-  return neteq::testkit::MeasureTone(view, d.Rate(), freqHz);
+  return neteq::testkit::MeasureTone(view, d->Rate(), freqHz);
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+std::optional<metrics::Metric> FindSeries(const metrics::Collector& metric, const std::string& label,
+                                          const std::string& value) {
+  std::vector<metrics::MetricFamily> fams;
+  metric.Collect(fams);
+  for (const auto& f : fams)
+    for (const auto& m : f.metrics)
+      for (const auto& l : m.labels)
+        if (l.name == label && l.value == value) return m;
+  return std::nullopt;
 }
 
 bool DrainPool(tools::WorkerPool& pool, std::chrono::milliseconds timeout) {
@@ -184,7 +150,7 @@ std::size_t AudibleRun::Update(std::span<const Received> fresh) {
   constexpr double kSoundRms = 0.01 * 32767;  // comfort noise is a few steps
   for (const Received& packet : fresh) {
     frame_.clear();
-    decoder_.Decode(packet.payload, frame_);
+    decoder_->Decode(packet.payload, frame_);
     double energy = 0;
     for (std::int16_t v : frame_) energy += double(v) * v;
     const bool sound = !frame_.empty() && std::sqrt(energy / double(frame_.size())) >= kSoundRms;

@@ -9,15 +9,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "configs/config.h"
+#include "internal/pkg/metrics/registry.h"
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "pkg/neteq/test_codecs.h"
 #include "pkg/rtp/packet.h"
+#include "pkg/tools/wait_testkit.h"
 #include "pkg/tools/worker_pool.h"
 #include "pkg/udpconnectors/interfaces.h"
 #include "pkg/udpconnectors/mixed_msg.h"
@@ -82,21 +85,9 @@ class Speaker {
   std::uint32_t ts_ = 5000;
 };
 
-// Decodes a listener's payloads of one codec into 16-bit samples at the codec's rate.
-class Decoder {
- public:
-  explicit Decoder(Codec codec);
-  ~Decoder();
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  void Decode(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& out);
-  int Rate() const { return rate_; }
-
- private:
-  Codec codec_;
-  int rate_;
-  void* state_ = nullptr;
-};
+// Decodes a listener's payloads of one codec into 16-bit samples (rates as the codec's listeners
+// are fed: 48 kHz for Opus, 8 kHz for the others).
+std::unique_ptr<neteq::testkit::ToneDecoder> MakeDecoder(Codec codec);
 
 // Decodes the packets and measures the tone at freq over the last `tail` seconds.
 neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Received>& packets, double freqHz,
@@ -106,12 +97,12 @@ neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Recei
 // to sound (above comfort noise). Each packet is decoded once, in order.
 class AudibleRun {
  public:
-  explicit AudibleRun(Codec codec) : decoder_(codec) {}
+  explicit AudibleRun(Codec codec) : decoder_(MakeDecoder(codec)) {}
   // Takes the packets that came since the last call; gives the length of the run.
   std::size_t Update(std::span<const Received> fresh);
 
  private:
-  Decoder decoder_;
+  std::unique_ptr<neteq::testkit::ToneDecoder> decoder_;
   std::vector<std::int16_t> frame_;
   std::size_t run_ = 0;
 };
@@ -120,10 +111,13 @@ const neteq::testkit::CodecCase& CaseFor(Codec codec);
 
 // Work on other threads (the pool, a link's reader, a hub's own loop) may be slow on a loaded
 // machine or under a sanitizer: waits are generous and end as soon as the condition holds.
-inline constexpr std::chrono::seconds kPatience{30};
+using tools::testkit::Eventually;
+using tools::testkit::kPatience;
 
-// Polls until cond holds or the timeout passed; gives the last answer.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatience);
+// The series of a metric whose label `label` has `value`, looked up without creating it;
+// nullopt when there is none.
+std::optional<metrics::Metric> FindSeries(const metrics::Collector& metric, const std::string& label,
+                                          const std::string& value);
 
 // Returns true once every task posted to the pool before the call has finished: the queue is
 // taken in order, so with every worker held at one barrier none is still running an older task.

@@ -18,6 +18,20 @@ std::uint64_t NextRandom() {
 
 }  // namespace
 
+float Peak(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float v : samples) peak = std::fmax(peak, std::fabs(v));
+  return peak;
+}
+
+void LimitPeak(std::span<float, kFrameSamples> frame) {
+  const float peak = Peak(frame);
+  if (peak > kPeakLimit) {
+    const float gain = kPeakLimit / peak;
+    for (float& v : frame) v *= gain;
+  }
+}
+
 void ComfortNoise(std::span<float, kFrameSamples> out) {
   constexpr double kScale = 1.0 / 32768.0;
   for (float& s : out) {
@@ -37,12 +51,7 @@ void MixAndNormalizeAudio(std::span<const float* const> sources, std::span<float
     const float* src = sources[s];
     for (std::size_t i = 0; i < kFrameSamples; ++i) out[i] += src[i];
   }
-  float peak = 0.0f;
-  for (float v : out) peak = std::fmax(peak, std::fabs(v));
-  if (peak > kPeakLimit) {
-    const float gain = kPeakLimit / peak;
-    for (float& v : out) v *= gain;
-  }
+  LimitPeak(out);
 }
 
 }  // namespace mixhall

@@ -19,6 +19,12 @@ inline constexpr float kPeakLimit = 0.96f;
 // [-2/32768, 2/32768), never scaled.
 void MixAndNormalizeAudio(std::span<const float* const> sources, std::span<float, kFrameSamples> out);
 
+// The largest magnitude in samples; 0 for none.
+float Peak(std::span<const float> samples);
+
+// Scales frame by kPeakLimit / peak when its peak exceeds kPeakLimit; leaves it alone otherwise.
+void LimitPeak(std::span<float, kFrameSamples> frame);
+
 // Fills out with comfort noise; safe to call from any thread at once.
 void ComfortNoise(std::span<float, kFrameSamples> out);
 

@@ -15,10 +15,31 @@ Frame Constant(float v) {
   return f;
 }
 
-float Peak(const Frame& f) {
-  float p = 0;
-  for (float v : f) p = std::max(p, std::fabs(v));
-  return p;
+TEST(LimitPeak, ScalesTheWholeFrameOnlyAboveTheLimit) {
+  struct Case {
+    const char* name;
+    float base;  // every sample but one
+    float loud;  // the sample that sets the peak
+    float gain;  // expected factor on every sample
+  };
+  const Case cases[] = {
+      {"silence untouched", 0.0f, 0.0f, 1.0f},
+      {"below the limit untouched", 0.1f, 0.5f, 1.0f},
+      {"exactly the limit untouched", 0.1f, kPeakLimit, 1.0f},
+      {"positive peak 1.2 scales all by 0.8", 0.1f, 1.2f, kPeakLimit / 1.2f},
+      {"negative peak -2 scales all by 0.48", 0.1f, -2.0f, kPeakLimit / 2.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = Constant(c.base);
+    f[300] = c.loud;
+    EXPECT_FLOAT_EQ(Peak(f), std::fabs(c.loud) > c.base ? std::fabs(c.loud) : c.base);
+    LimitPeak(f);
+    EXPECT_FLOAT_EQ(f[300], c.loud * c.gain);
+    EXPECT_FLOAT_EQ(f[0], c.base * c.gain);
+    EXPECT_FLOAT_EQ(f[kFrameSamples - 1], c.base * c.gain);
+  }
+  EXPECT_EQ(Peak({}), 0.0f);
 }
 
 TEST(MixAndNormalizeAudio, LimiterCases) {

@@ -15,7 +15,6 @@ using customErrors::Error;
 namespace {
 
 constexpr std::int64_t kTickPeriodMs = 20;
-constexpr std::size_t kTickQueueCapacity = 10000;
 
 // Process-wide encode buffers, one pool per buffer size: hubs built from different settings
 // must not get buffers sized for another bitrate. Pools live as long as the process.
@@ -157,27 +156,23 @@ void MixHall::Start() {
 }
 
 void MixHall::RunLoop() {
-  std::exception_ptr fault;
-  while (ticks_.Take()) {
+  const char* fault = nullptr;
+  std::string what;
+  while (!fault && ticks_.Take()) {
     SetProcessingStartTime();
     try {
       ProcessAudioTick();
+      SetLatencyMetric();
+    } catch (const std::exception& e) {
+      what = e.what();
+      fault = what.c_str();
     } catch (...) {
-      fault = std::current_exception();
-      break;
+      fault = "unknown fault";
     }
-    SetLatencyMetric();
   }
   logger_.Info("mixhal exit!");
   if (fault) {
-    std::string what = "unknown fault";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logger_.Errorf("panic in mixing loop: {} \n {}", what, logger::StackTrace());
+    logger_.Errorf("panic in mixing loop: {} \n {}", fault, logger::StackTrace());
     Stop();
   }
 }
@@ -304,7 +299,7 @@ void MixHall::RecordingHandOff(bool /*speechActive*/, bool /*single*/, std::span
 std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
   std::shared_lock lock(mutex_);
   const std::uint64_t version = usersVersion_.load(std::memory_order_relaxed);
-  if (version != snapshotVersion_ || snapshotSize_ != users_.size()) {
+  if (version != snapshotVersion_) {
     const std::size_t n = users_.size();
     if (slots_.size() < n) slots_.resize(n);
     linkOrdinals_.clear();
@@ -313,6 +308,8 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
       Slot& s = slots_[i++];
       s.user = user;
       s.codec = user->AudioCodec();
+      s.peerHub = user->IsAnotherMixhallUser();
+      s.inAllMix = !user->ID().empty();
       s.link = linkOrdinals_.try_emplace(user->SfuID(), linkOrdinals_.size()).first->second;
     }
     for (; i < snapshotSize_; ++i) slots_[i].user.reset();
@@ -323,8 +320,15 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
     snapshotSize_ = n;
     snapshotVersion_ = version;
   }
-  for (std::size_t i = 0; i < snapshotSize_; ++i)
-    if (!slots_[i].user->IsAudioEnabled()) ++micOff[slots_[i].codec];
+  for (std::size_t i = 0; i < snapshotSize_; ++i) {
+    Slot& s = slots_[i];
+    const User& user = *s.user;
+    const bool mic = user.IsAudioEnabled();
+    s.hasTrack = user.HasAnyTrack();
+    s.ownMix = mic || user.HasAuxiliaryTrack();
+    s.hasMain = s.hasAux = false;
+    if (!mic) ++micOff[s.codec];
+  }
   return snapshotSize_;
 }
 
@@ -340,14 +344,13 @@ void MixHall::PullUserPCM(Slot& slot, Frames& frames) {
   const User& user = *slot.user;
   if (TrackPtr main = user.MainTrack()) slot.hasMain = main->GetPcmData(frames.main).ok();
   if (TrackPtr aux = user.AuxiliaryTrack()) slot.hasAux = aux->GetPcmData(frames.aux).ok();
-  if (slot.hasAux && !user.IsAnotherMixhallUser()) localAuxiliary_.store(true, std::memory_order_relaxed);
 }
 
 void MixHall::EncodeAllMixes(const std::array<int, kCodecCount>& need) {
   allMixSources_.clear();
   for (std::size_t i : audioSlots_) {
     const Slot& s = slots_[i];
-    if (s.user->ID().empty()) continue;
+    if (!s.inAllMix) continue;
     if (s.hasMain) allMixSources_.push_back(frames_[s.frames].main.pcm.data());
     if (s.hasAux) allMixSources_.push_back(frames_[s.frames].aux.pcm.data());
   }
@@ -370,7 +373,6 @@ void MixHall::ProcessAudioTick() {
 
   std::array<int, kCodecCount> need{};
   const std::size_t n = TakeSnapshot(need);
-  localAuxiliary_.store(false, std::memory_order_relaxed);
   // Give the pooled buffers back and let go of departed users however the tick ends.
   struct TickEnd {
     MixHall& hub;
@@ -386,8 +388,7 @@ void MixHall::ProcessAudioTick() {
   pullSlots_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     Slot& s = slots_[i];
-    s.hasMain = s.hasAux = s.toChunks = false;
-    if (s.user->HasAnyTrack()) {
+    if (s.hasTrack) {
       s.frames = pullSlots_.size();
       pullSlots_.push_back(i);
     }
@@ -396,10 +397,15 @@ void MixHall::ProcessAudioTick() {
   pool_.ParallelFor(pullSlots_.size(), [this](std::size_t k) { PullUserPCM(slots_[pullSlots_[k]], frames_[k]); }, 1);
 
   audioSlots_.clear();
-  for (std::size_t i : pullSlots_)
-    if (slots_[i].hasMain || slots_[i].hasAux) audioSlots_.push_back(i);
+  bool localAuxiliary = false;
+  for (std::size_t i : pullSlots_) {
+    const Slot& s = slots_[i];
+    if (!s.hasMain && !s.hasAux) continue;
+    audioSlots_.push_back(i);
+    localAuxiliary = localAuxiliary || (s.hasAux && !s.peerHub);
+  }
   const bool audioPresent = !audioSlots_.empty();
-  const bool single = audioSlots_.size() == 1 && !localAuxiliary_.load(std::memory_order_relaxed);
+  const bool single = audioSlots_.size() == 1 && !localAuxiliary;
   need[::proto::OPUS] += RecordingDemand(speechActive, single);
 
   if (!audioPresent)
@@ -408,7 +414,7 @@ void MixHall::ProcessAudioTick() {
   // only the recording hand-off and the flush need their payloads.
   SendToListeners(n, audioPresent, need);
   RecordingHandOff(speechActive, single, payloads_[::proto::OPUS]);
-  FlushChunks(n);
+  FlushChunks();
 }
 
 void MixHall::SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need) {
@@ -419,96 +425,84 @@ void MixHall::SendToListeners(std::size_t n, bool audioPresent, const std::array
   // stay in this thread's cache from tick to tick.
   ownMixSlots_.clear();
   chunkSlots_.clear();
-  for (std::size_t i = 0; i < n; ++i)
-    (audioPresent && NeedsOwnMix(*slots_[i].user) ? ownMixSlots_ : chunkSlots_).push_back(i);
+  for (std::size_t i = 0; i < n; ++i) (audioPresent && slots_[i].ownMix ? ownMixSlots_ : chunkSlots_).push_back(i);
+  for (ChunkGroup& g : groups_) g.headers.clear();
   const std::thread::id caller = std::this_thread::get_id();
   bool callerPartDone = false;  // only the calling thread touches it
   auto callerPart = [&] {
     callerPartDone = true;
     if (audioPresent) EncodeAllMixes(need);
-    for (std::size_t i : chunkSlots_) SendToListener(i, audioPresent);
+    for (std::size_t i : chunkSlots_) StampAllMixHeader(i, audioPresent);
   };
   pool_.ParallelFor(
       ownMixSlots_.size(),
       [&](std::size_t k) {
         if (std::this_thread::get_id() == caller && !callerPartDone) callerPart();
-        SendToListener(ownMixSlots_[k], audioPresent);
+        SendOwnMix(ownMixSlots_[k]);
       },
       1);
   if (!callerPartDone) callerPart();
 }
 
-void MixHall::SendToListener(std::size_t index, bool audioPresent) {
-  Slot& slot = slots_[index];
+void MixHall::StampAllMixHeader(std::size_t index, bool audioPresent) {
+  const Slot& slot = slots_[index];
   User& user = *slot.user;
+  std::vector<rtp::Header>& headers = groups_[slot.codec * linkOrdinals_.size() + slot.link].headers;
   std::lock_guard lock(user.SendMutex());
   SendState& send = user.Send();
-  const bool opus = slot.codec == ::proto::OPUS;
-
-  if (!audioPresent) {
-    if (opus)
-      slot.toChunks = send.KeepaliveCheck(slot.header);
-    else {
-      slot.header = send.CountedHeader();
-      slot.toChunks = true;
-    }
-  } else if (NeedsOwnMix(user)) {
-    thread_local std::vector<const float*> sources;
-    sources.clear();
-    const bool peerHub = user.IsAnotherMixhallUser();
-    for (std::size_t i : audioSlots_) {
-      if (i == index) continue;
-      const Slot& s = slots_[i];
-      if (peerHub && s.user->IsAnotherMixhallUser()) continue;  // never relay one peer hub to another
-      if (s.hasMain) sources.push_back(frames_[s.frames].main.pcm.data());
-      if (s.hasAux) sources.push_back(frames_[s.frames].aux.pcm.data());
-    }
-    if (!opus || !sources.empty()) {
-      Frame mix;
-      MixAndNormalizeAudio(sources, mix);
-      PooledBuffer buf(*encodePool_);
-      auto encoded = EncodeFrame(user.OwnEncoder(), mix, buf.span());
-      if (!encoded.ok()) {
-        logger_.Error(encoded.error().Text());
-      } else {
-        (void)user.WriteMixedOutput(send.CountedHeader(), *encoded);
-      }
-    } else {
-      rtp::Header keepalive;
-      if (send.KeepaliveCheck(keepalive))
-        (void)user.WriteMixedOutput(keepalive, allEncoders_[::proto::OPUS]->SilenceFrame());
-    }
+  // In silence an Opus listener gets only the periodic keepalive; the others their codec's
+  // silence frame every tick.
+  if (audioPresent || slot.codec != ::proto::OPUS) {
+    headers.push_back(send.CountedHeader());
   } else {
-    slot.header = send.CountedHeader();
-    slot.toChunks = true;
+    rtp::Header keepalive;
+    if (send.KeepaliveCheck(keepalive)) headers.push_back(std::move(keepalive));
   }
   send.AdvanceTimestamp();
 }
 
-void MixHall::FlushChunks(std::size_t count) {
-  // Count first, so each message's header list is allocated once at its size however many
-  // listeners it carries; no locks, the send step is over.
-  const std::size_t links = linkOrdinals_.size();
-  for (ChunkGroup& g : groups_) g.count = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+void MixHall::SendOwnMix(std::size_t index) {
+  const Slot& slot = slots_[index];
+  User& user = *slot.user;
+  std::lock_guard lock(user.SendMutex());
+  SendState& send = user.Send();
+  thread_local std::vector<const float*> sources;
+  sources.clear();
+  for (std::size_t i : audioSlots_) {
+    if (i == index) continue;
     const Slot& s = slots_[i];
-    if (s.toChunks) ++groups_[s.codec * links + s.link].count;
+    if (slot.peerHub && s.peerHub) continue;  // never relay one peer hub to another
+    if (s.hasMain) sources.push_back(frames_[s.frames].main.pcm.data());
+    if (s.hasAux) sources.push_back(frames_[s.frames].aux.pcm.data());
   }
-  for (ChunkGroup& g : groups_)
-    if (g.count) g.headers.reserve(g.count);
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot& s = slots_[i];
-    if (s.toChunks) groups_[s.codec * links + s.link].headers.push_back(std::move(s.header));
+  if (slot.codec != ::proto::OPUS || !sources.empty()) {
+    Frame mix;
+    MixAndNormalizeAudio(sources, mix);
+    PooledBuffer buf(*encodePool_);
+    auto encoded = EncodeFrame(user.OwnEncoder(), mix, buf.span());
+    if (!encoded.ok()) {
+      logger_.Error(encoded.error().Text());
+    } else {
+      (void)user.WriteMixedOutput(send.CountedHeader(), *encoded);
+    }
+  } else {
+    rtp::Header keepalive;
+    if (send.KeepaliveCheck(keepalive))
+      (void)user.WriteMixedOutput(keepalive, allEncoders_[::proto::OPUS]->SilenceFrame());
   }
+  send.AdvanceTimestamp();
+}
 
+void MixHall::FlushChunks() {
+  const std::size_t links = linkOrdinals_.size();
   for (int c = 0; c < kCodecCount; ++c) {
     const rtp::SharedBytes payload = rtp::SharedBytes::Borrow(payloads_[c]);
     const std::uint16_t bound = udpconnectors::MixedMsg::HeadersBound(config_->MTUNetworkByte, payload.size());
     for (std::size_t l = 0; l < links; ++l) {
       ChunkGroup& g = groups_[c * links + l];
-      if (!g.count) continue;
-      const udpconnectors::MixedMsg msg(payload, bound, std::move(g.headers));
-      g.headers = {};
+      if (g.headers.empty()) continue;
+      // Borrowed: the list keeps its capacity for the next tick.
+      const udpconnectors::MixedMsg msg(payload, bound, std::span<const rtp::Header>(g.headers));
       auto link = udpConnectorsManager_->GetUDPConnector(g.link);
       if (!link.ok()) continue;  // the SFU's link is gone: drop silently
       if (Error err = (*link)->WriteData(msg)) logger_.Warn(err.Text());

@@ -139,22 +139,25 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
     UserPtr user;
     Codec codec = ::proto::OPUS;  // the user's, fixed for its life
     std::size_t link = 0;         // ordinal of the user's SfuID in linkOrdinals_
+    bool peerHub = false;         // fixed for its life
+    bool inAllMix = true;         // has a speaker id; fixed for its life
+    // Read once per tick, so the all-mix count, the split and the send agree even while the
+    // user flips its microphone.
+    bool hasTrack = false;
+    bool ownMix = false;  // with audio present: microphone on or an auxiliary track
     bool hasMain = false;
     bool hasAux = false;
     std::size_t frames = 0;  // its Frames in frames_ when hasMain or hasAux
-    bool toChunks = false;   // header travels with the codec's all-mix
-    rtp::Header header;
   };
   // The audio one user delivered in a tick.
   struct Frames {
     PCM main;
     PCM aux;
   };
-  // The chunk-bound headers of one codec for one link.
+  // The chunk-bound headers of one codec for one link; filled on the calling thread only.
   struct ChunkGroup {
-    std::string link;  // the link key, copied once per snapshot
-    std::size_t count = 0;
-    std::vector<rtp::Header> headers;
+    std::string link;                  // the link key, copied once per snapshot
+    std::vector<rtp::Header> headers;  // cleared each tick, its capacity kept
   };
 
   MixHall(std::string eventID, std::string mixhallID, logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
@@ -174,11 +177,12 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   void PullUserPCM(Slot& slot, Frames& frames);
   void EncodeAllMixes(const std::array<int, kCodecCount>& need);
   void SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need);
-  void SendToListener(std::size_t index, bool audioPresent);
-  // With audio present: microphone on or an auxiliary track (every peer hub) gets its own
-  // mix-minus-self; everybody else is sent the all-mix.
-  static bool NeedsOwnMix(const User& user) { return user.IsAudioEnabled() || user.HasAuxiliaryTrack(); }
-  void FlushChunks(std::size_t count);
+  // A listener's own mix-minus-self (with audio present: microphone on or an auxiliary
+  // track, so every peer hub); any worker.
+  void SendOwnMix(std::size_t index);
+  // A listener's header on its codec's all-mix, into its chunk group; the calling thread only.
+  void StampAllMixHeader(std::size_t index, bool audioPresent);
+  void FlushChunks();
 
   // Given at construction.
   const std::string mixhallID_;
@@ -201,7 +205,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::unique_ptr<udpconnectors::UDPConnManager> udpConnectorsManager_;
   std::array<std::unique_ptr<MixAllEncoder>, kCodecCount> allEncoders_;  // Opus, G.722, PCMU, PCMA
   mem::ObjectsPool<mem::Bytes>* encodePool_ = nullptr;                   // process-wide
-  TickQueue ticks_{10000};
+  static constexpr std::size_t kTickQueueCapacity = 10000;  // ticks are never dropped
+  TickQueue ticks_{kTickQueueCapacity};
   std::mutex timersMutex_;      // orders Ping, Start and Stop on the two timers below
   tools::Timer pingWatchdog_;   // guarded by timersMutex_
   tools::Timer latencyTimer_;   // guarded by timersMutex_
@@ -224,7 +229,6 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::vector<std::size_t> chunkSlots_;        // the other slots
   std::vector<const float*> allMixSources_;
   Frame allMix_{};
-  std::atomic<bool> localAuxiliary_{false};
   std::array<mem::Bytes, kCodecCount> encoded_;           // pooled buffers of this tick
   std::array<std::span<const std::uint8_t>, kCodecCount> payloads_;
   // Made with the snapshot: the links its users are on, and groups_[codec * links + link].

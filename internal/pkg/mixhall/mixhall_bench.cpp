@@ -209,15 +209,7 @@ class CodecWork {
  public:
   CodecWork(int speakers, bool denoise) {
     const configs::Config cfg = BenchConfig(denoise);
-    neteq::NetEqConfig nc;
-    nc.payloadType = 111;
-    nc.codec = neteq::CodecType::Opus;
-    nc.inClockRate = 48000;
-    nc.outClockRate = 48000;
-    nc.maxPacketsInBuffer = cfg.NetEQMaxPacketsInBuffer;
-    nc.maxDelayMs = cfg.NetEQMaxDelayMS;
-    nc.enableFastAccelerate = cfg.NetEQEnableFastAccelerate;
-    nc.enableMutedState = cfg.NetEQEnableMutedState;
+    const neteq::NetEqConfig nc = JitterBufferConfig(::proto::OPUS, cfg);
     for (int i = 0; i < speakers; ++i) {
       Speaker s{neteq::InitNetEQ(nc, &clock_).value(), nullptr, Feed(100000 + i, i * 7), {}};
       if (denoise) s.denoiser = rnnoise::NewRnnoise().value();
@@ -234,12 +226,7 @@ class CodecWork {
     allMix_.fill(0);
     for (Speaker& s : speakers_) {
       const rtp::Packet& p = s.feed.Next();
-      neteq::RtpHeader h;
-      h.payloadType = p.Header.PayloadType;
-      h.sequenceNumber = p.Header.SequenceNumber;
-      h.timestamp = p.Header.Timestamp;
-      h.ssrc = p.Header.SSRC;
-      (void)s.jitter->InsertPacket(h, p.Payload.span());
+      (void)s.jitter->InsertPacket(ToJitterHeader(p.Header), p.Payload.span());
       auto a = s.jitter->GetAudio20ms(pulled_);
       const std::size_t n = a.ok() ? std::min(a->samples, kFrameSamples) : 0;
       for (std::size_t i = 0; i < n; ++i) s.frame[i] = static_cast<float>(pulled_[i]) / 32767.0f;

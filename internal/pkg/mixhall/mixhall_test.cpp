@@ -18,12 +18,7 @@ using testkit::Speaker;
 
 // True when the gauge has a series of the event.
 bool HasSeries(metrics::GaugeVec& vec, const std::string& eventID) {
-  std::vector<metrics::MetricFamily> fams;
-  vec.Collect(fams);
-  for (const auto& m : fams.at(0).metrics)
-    for (const auto& l : m.labels)
-      if (l.name == "event_id" && l.value == eventID) return true;
-  return false;
+  return testkit::FindSeries(vec, "event_id", eventID).has_value();
 }
 
 class HubTest : public ::testing::Test, protected testkit::TickedHub {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
@@ -111,6 +113,26 @@ TEST_F(TickTest, AuxiliaryTrackSwitchesAListenerToItsOwnMixUntilItStops) {
   aux->Stop();
   Ticks(2);
   EXPECT_TRUE(Link("sfu-1").For(11).back().viaChunk);
+}
+
+// The microphone decides both whether a codec's all-mix is encoded and whether a listener rides
+// on it; read twice, a flip in between would put the listener on an all-mix that was never
+// made, and it would get a packet with no payload.
+TEST_F(TickTest, AMicrophoneFlippingDuringTicksNeverGetsAnEmptyPayload) {
+  auto speaker = Attach("speaker", ::proto::OPUS, 1, true);
+  Speak(speaker, 100, 440);
+  auto flipper = Attach("flipper", ::proto::G722, 2, false);  // the hub's only G.722 listener
+  Ticks(30);
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    for (int i = 0; !stop.load() && i < 50'000'000; ++i) flipper->SetIsAudioEnabled(i % 2 == 0);
+  });
+  Ticks(300);
+  stop = true;
+  toggler.join();
+  const auto got = Link("sfu-1").For(2);
+  ASSERT_GT(got.size(), 300u);
+  for (const auto& r : got) ASSERT_FALSE(r.payload.empty()) << "sequence " << r.header.SequenceNumber;
 }
 
 }  // namespace

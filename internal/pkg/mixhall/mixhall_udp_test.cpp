@@ -1,11 +1,5 @@
 // End to end over loopback: a fake SFU of real sockets sends speakers' RTP to a hub's direct
 // UDP link in real time, receives the hub's chunks, splits them per listener and decodes them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -16,52 +10,27 @@
 
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
+#include "pkg/tools/udp_peer_testkit.h"
 #include "pkg/udpconnectors/direct_udp_answerer.h"
+#include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace mixhall {
 namespace {
 
+using portgetter::testkit::PortRun;
 using testkit::Received;
-
-int BoundSocket(const char* ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void SendTo(int fd, int port, std::span<const std::uint8_t> bytes) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
+using tools::testkit::UDPPeer;
 
 // The SFU side: one socket that sends speakers' packets and receives the hub's chunks.
 class FakeSFU {
  public:
-  FakeSFU() : fd_(BoundSocket("127.0.0.1")), reader_([this] { Read(); }) {}
+  FakeSFU() : reader_([this] { Read(); }) {}
   ~FakeSFU() {
     stop_ = true;
     reader_.join();
-    ::close(fd_);
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(LocalPort(fd_)); }
-  void Send(int hubPort, std::span<const std::uint8_t> bytes) { SendTo(fd_, hubPort, bytes); }
+  std::string Address() const { return peer_.Address(); }
+  void Send(int hubPort, std::span<const std::uint8_t> bytes) { peer_.SendTo(hubPort, bytes); }
 
   // What came for the SSRC after its first `from` packets.
   std::vector<Received> Since(std::uint32_t ssrc, std::size_t from) {
@@ -73,33 +42,25 @@ class FakeSFU {
 
  private:
   void Read() {
-    std::vector<std::uint8_t> buf(10000);
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) Split(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      auto d = peer_.Receive(std::chrono::milliseconds(20));
+      if (d && !d->bytes.empty()) Split(d->bytes);
     }
   }
   // A chunk: count byte, that many headers, then the one payload they share.
   void Split(std::span<const std::uint8_t> chunk) {
-    const std::size_t count = chunk[0];
-    std::size_t pos = 1;
-    std::vector<rtp::Header> headers(count);
-    for (auto& h : headers) {
-      auto len = rtp::Header::Unmarshal(chunk.subspan(std::min(pos, chunk.size())), h);
-      if (!len.ok() || count == 0) {
-        ++badChunks_;
-        return;
-      }
-      pos += *len;
+    std::vector<rtp::Header> headers;
+    auto pos = udpconnectors::ParseChunkHeaders(chunk, headers);
+    if (!pos.ok()) {
+      ++badChunks_;
+      return;
     }
-    std::vector<std::uint8_t> payload(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+    std::vector<std::uint8_t> payload(chunk.begin() + static_cast<std::ptrdiff_t>(*pos), chunk.end());
     std::lock_guard lock(mu_);
     for (auto& h : headers) received_[h.SSRC].push_back({h, payload, true});
   }
 
-  int fd_;
+  UDPPeer peer_;
   std::atomic<bool> stop_{false};
   std::atomic<int> badChunks_{0};
   std::mutex mu_;
@@ -109,9 +70,10 @@ class FakeSFU {
 
 TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
-  auto ports = std::make_shared<portgetter::FreePortGetter>(42000, 42999);
+  PortRun run;
+  ASSERT_NE(run.Base(), 0) << "no free run of ports";
   MixHall::Collaborators with;
-  with.portGetter = ports;
+  with.portGetter = run.Getter();
   auto made = MixHall::NewMixhall("event-udp", "hub-udp", {}, cfg, with);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   std::shared_ptr<MixHall> hub = std::move(*made);
@@ -120,10 +82,7 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   ::proto::ConnectSFUDirectReq connect;
   connect.set_sfuid("sfu-1");
   connect.set_sfuudpaddress(sfu.Address());
-  // The getter's probe and the link's bind are two steps: a parallel process may take the port
-  // in between (the range lies among the ephemeral ports). The next attempt skips it.
   auto port = hub->ConnectSFUDirect(connect);
-  for (int attempt = 1; attempt < 5 && !port.ok(); ++attempt) port = hub->ConnectSFUDirect(connect);
   ASSERT_TRUE(port.ok()) << port.error().Text();
 
   struct Member {
@@ -160,7 +119,7 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   }
 
   // A stranger on another loopback address sends a loud 3 kHz tone under a speaker's SSRC.
-  int stranger = BoundSocket("127.0.0.2");
+  UDPPeer stranger("127.0.0.2");
   testkit::Speaker intruder(::proto::OPUS, 1, 3000, 0.9);
 
   const std::uint8_t garbage[][3] = {{0x80, 0x6f, 0x00}, {0xff, 0xff, 0xff}, {0x00, 0x00, 0x00}};
@@ -185,9 +144,9 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
       ASSERT_TRUE(bytes.ok());
       sfu.Send(*port, *bytes);
     }
-    if (stranger >= 0) {
+    if (stranger.Bound()) {
       auto bytes = intruder.Next().Marshal();
-      SendTo(stranger, *port, *bytes);
+      stranger.SendTo(*port, *bytes);
     }
     if (tick % 10 == 0) sfu.Send(*port, garbage[(tick / 10) % 3]);  // malformed: dropped, no harm
     next += std::chrono::milliseconds(20);
@@ -223,7 +182,7 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   ASSERT_TRUE(link.ok());
   auto direct = std::dynamic_pointer_cast<udpconnectors::DirectUDPAnswerer>(*link);
   ASSERT_TRUE(direct);
-  if (stranger >= 0) {
+  if (stranger.Bound()) {
     // Counted by the link's reader thread as it gets to them.
     testkit::Eventually([&] { return direct->ForeignDatagramsDropped() > 50u; });
     EXPECT_GT(direct->ForeignDatagramsDropped(), 50u);
@@ -233,7 +192,6 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   // The users' removals on the pool hold the hub for a moment; the last reference is to end here.
   EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
   hub.reset();
-  if (stranger >= 0) ::close(stranger);
 }
 
 }  // namespace

@@ -20,21 +20,7 @@ constexpr std::size_t kRnnoiseBlock = 480;
 constexpr float kInt16Full = 32767.0f;
 constexpr double kSilenceLevel = 10.0;  // 32768 x RMS below this is silence
 
-struct CodecRow {
-  std::uint8_t payloadType;
-  neteq::CodecType codec;
-  int inClockRate;
-  int outClockRate;
-};
-
-CodecRow RowFor(Codec codec) {
-  switch (codec) {
-    case ::proto::OPUS: return {111, neteq::CodecType::Opus, 48000, 48000};
-    case ::proto::G722: return {9, neteq::CodecType::G722, 8000, 16000};
-    case ::proto::G711_PCMU: return {0, neteq::CodecType::PCMU, 8000, 8000};
-    default: return {8, neteq::CodecType::PCMA, 8000, 8000};
-  }
-}
+Error LengthError(std::size_t n) { return Error::New(fmt::format("error len pcmFloat32!! n={}", n)); }
 
 }  // namespace
 
@@ -64,35 +50,20 @@ customErrors::Result<std::shared_ptr<Track>> Track::New(const ::proto::AddTrackR
   t->config_ = std::move(cfg);
   t->vad_ = std::move(vad);
 
-  const CodecRow row = RowFor(codec);
-  neteq::NetEqConfig nc;
-  nc.payloadType = row.payloadType;
-  nc.codec = row.codec;
-  nc.inClockRate = row.inClockRate;
-  nc.outClockRate = row.outClockRate;
-  nc.maxPacketsInBuffer = t->config_->NetEQMaxPacketsInBuffer;
-  nc.maxDelayMs = t->config_->NetEQMaxDelayMS;
-  nc.enableFastAccelerate = t->config_->NetEQEnableFastAccelerate;
-  nc.enableMutedState = t->config_->NetEQEnableMutedState;
+  const neteq::NetEqConfig nc = JitterBufferConfig(codec, *t->config_);
   auto jb = neteq::InitNetEQ(nc, options.clock);
   if (!jb.ok()) return jb.error();
   t->netEqJitter_ = std::move(jb).value();
 
+  // A failure below leaves what was built to ~Track.
   if (codec != ::proto::OPUS) {
-    auto rs = audioProcessor::resampler::NewResampler(1, 10, row.outClockRate, 48000);
-    if (!rs.ok()) {
-      t->netEqJitter_->Close();
-      return rs.error();
-    }
+    auto rs = audioProcessor::resampler::NewResampler(1, 10, nc.outClockRate, 48000);
+    if (!rs.ok()) return rs.error();
     t->resampler_ = std::move(rs).value();
   }
   if (t->config_->IsUseRnnoise) {
     auto rn = rnnoise::NewRnnoise();
-    if (!rn.ok()) {
-      t->netEqJitter_->Close();
-      if (t->resampler_) t->resampler_->Close();
-      return rn.error();
-    }
+    if (!rn.ok()) return rn.error();
     t->rnnoise_ = std::move(rn).value();
   }
   t->useRnnoise_.store(t->isMainTrack_ && useRnnoise);
@@ -110,15 +81,9 @@ Track::~Track() { Stop(); }
 
 Error Track::WriteRTP(const rtp::Packet& packet) {
   if (config_->UseMicState && !isMicEnabled_.load(std::memory_order_relaxed)) return {};
-  neteq::RtpHeader h;
-  h.marker = packet.Header.Marker;
-  h.payloadType = packet.Header.PayloadType;
-  h.sequenceNumber = packet.Header.SequenceNumber;
-  h.timestamp = packet.Header.Timestamp;
-  h.ssrc = packet.Header.SSRC;
   std::span<const std::uint8_t> payload;
   if (packet.Payload.size() >= 2) payload = packet.Payload.span();
-  Error err = netEqJitter_->InsertPacket(h, payload);
+  Error err = netEqJitter_->InsertPacket(ToJitterHeader(packet.Header), payload);
   if (err) logger_.Warn(err.Text());
   return err;
 }
@@ -139,11 +104,14 @@ PcmResult Track::GetPcmData(PCM& out) {
     return {PcmStatus::kMuted, 0, {}};
   }
   const std::size_t n = pulled->samples;
+  // Without a resampler a whole frame converts straight into out; anything else is staged.
+  const bool direct = !resampler_ && n == kFrameSamples;
+  float* const converted = direct ? out.pcm.data() : converted_.data();
   float peak = 0;
   double energy = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float x = static_cast<float>(pulled_[i]) / kInt16Full;
-    converted_[i] = x;
+    converted[i] = x;
     peak = std::max(peak, std::fabs(x));
     energy += static_cast<double>(x) * x;
   }
@@ -153,41 +121,33 @@ PcmResult Track::GetPcmData(PCM& out) {
     return {PcmStatus::kVerySilence, level, {}};
   }
 
-  std::span<const float> frame(converted_.data(), n);
-  std::size_t length = n;
+  Error err;
   if (resampler_) {
-    Error err = resampler_->ChangeRateFloat32(frame, [&](std::span<const float> up) {
-      length = up.size();
-      if (length == kFrameSamples) std::copy(up.begin(), up.end(), out.pcm.begin());
+    err = resampler_->ChangeRateFloat32(std::span<const float>(converted, n), [&](std::span<const float> up) -> Error {
+      if (up.size() != kFrameSamples) return LengthError(up.size());
+      std::copy(up.begin(), up.end(), out.pcm.begin());
+      return {};
     });
-    if (err) {
-      logger_.Warn(err.Text());
-      return {PcmStatus::kError, 0, err};
-    }
-  } else if (n == kFrameSamples) {
-    std::copy(frame.begin(), frame.end(), out.pcm.begin());
+  } else if (!direct) {
+    err = LengthError(n);
   }
-  if (length != kFrameSamples) {
-    Error err = Error::New(fmt::format("error len pcmFloat32!! n={}", length));
+  if (err) {
     logger_.Warn(err.Text());
     return {PcmStatus::kError, 0, err};
   }
 
-  if (useRnnoise_.load(std::memory_order_relaxed)) {
-    if (Error err = ProcessWithRNNoise(out.pcm)) return {PcmStatus::kError, 0, err};
-  } else if (useVad_.load(std::memory_order_relaxed)) {
-    vadCopy_ = out.pcm;  // scored only; the frame leaves undenoised
-    if (Error err = ProcessWithRNNoise(vadCopy_)) return {PcmStatus::kError, 0, err};
-  }
-
-  if (peak > kPeakLimit) {
-    float q = 0;
-    for (float v : out.pcm) q = std::max(q, std::fabs(v));
-    if (q > kPeakLimit) {
-      const float gain = kPeakLimit / q;
-      for (float& v : out.pcm) v *= gain;
+  // Without a denoiser neither denoising nor scoring has anything to do.
+  if (rnnoise_) {
+    if (useRnnoise_.load(std::memory_order_relaxed)) {
+      if (Error e = ProcessWithRNNoise(out.pcm)) return {PcmStatus::kError, 0, e};
+    } else if (useVad_.load(std::memory_order_relaxed)) {
+      vadCopy_ = out.pcm;  // scored only; the frame leaves undenoised
+      if (Error e = ProcessWithRNNoise(vadCopy_)) return {PcmStatus::kError, 0, e};
     }
   }
+
+  // Only the pulled peak decides; the limiter then measures the processed frame.
+  if (peak > kPeakLimit) LimitPeak(out.pcm);
   auto [voiced, power] = vad_->GetVAD();
   out.vadPower = voiced ? power : 0.0;
   return {};

@@ -64,7 +64,8 @@ class Track final : public udpconnectors::Writer {
   const std::string& InnerID() const override { return innerID_; }
   customErrors::Error WriteRTP(const rtp::Packet& packet) override;
 
-  // One 20 ms frame of 48 kHz audio into out.
+  // One 20 ms frame of 48 kHz audio into out; out holds nothing meaningful unless the result
+  // is ok.
   PcmResult GetPcmData(PCM& out);
   // Switching off also flushes the jitter buffer, so no stale audio plays when it comes back.
   void ChangeIsAudioEnabled(bool enabled);
@@ -105,7 +106,8 @@ class Track final : public udpconnectors::Writer {
 
   tools::Timer jitterTimer_;
 
-  // Scratch of GetPcmData; only the one tick task that pulls touches them.
+  // Scratch of GetPcmData; only the one tick task that pulls touches them. converted_ stages
+  // what the resampler takes, or a pull of the wrong length.
   std::array<std::int16_t, neteq::NetEq::kAudio20msRoom> pulled_{};
   std::array<float, neteq::NetEq::kAudio20msRoom> converted_{};
   Frame vadCopy_{};

@@ -35,12 +35,6 @@ std::vector<std::int16_t> ToInt16(std::span<const float> frame) {
   return out;
 }
 
-float Peak(std::span<const float> frame) {
-  float p = 0;
-  for (float v : frame) p = std::max(p, std::fabs(v));
-  return p;
-}
-
 // A packet of a given payload, in the same sequence as a speaker's packets would run.
 class RawSender {
  public:
@@ -357,28 +351,19 @@ TEST(MicFlag, SwitchingOffFlushesTheJitterBufferOnDoesNot) {
 class Reference {
  public:
   Reference(Codec codec, neteq::ManualClock& clock) {
-    const auto& c = testkit::CaseFor(codec);
-    auto cfg = testkit::TestConfig();
-    neteq::NetEqConfig nc = neteq::testkit::ConfigFor(c, cfg.NetEQEnableMutedState);
-    nc.maxPacketsInBuffer = cfg.NetEQMaxPacketsInBuffer;
-    nc.maxDelayMs = cfg.NetEQMaxDelayMS;
-    nc.enableFastAccelerate = cfg.NetEQEnableFastAccelerate;
+    const neteq::NetEqConfig nc = JitterBufferConfig(codec, testkit::TestConfig());
     auto n = neteq::InitNetEQ(nc, &clock);
     EXPECT_TRUE(n.ok());
     neteq_ = std::move(n).value();
     if (codec != ::proto::OPUS) {
-      auto r = audioProcessor::resampler::NewResampler(1, 10, c.outClockRate, 48000);
+      auto r = audioProcessor::resampler::NewResampler(1, 10, nc.outClockRate, 48000);
       EXPECT_TRUE(r.ok());
       resampler_ = std::move(r).value();
     }
   }
 
   void Insert(const rtp::Packet& p) {
-    neteq::RtpHeader h;
-    h.sequenceNumber = p.Header.SequenceNumber;
-    h.timestamp = p.Header.Timestamp;
-    h.ssrc = p.Header.SSRC;
-    ASSERT_FALSE(neteq_->InsertPacket(h, p.Payload.span()));
+    ASSERT_FALSE(neteq_->InsertPacket(ToJitterHeader(p.Header), p.Payload.span()));
   }
 
   // The pulled peak and the frame before limiting, or nothing when the frame is gated.

@@ -89,49 +89,27 @@ customErrors::Result<TrackPtr> User::GetAuxiliaryTrack() const {
   return ErrAuxiliaryTrackNil;
 }
 
-TrackPtr User::MainTrack() const {
-  if (!(filledSlots_.load(std::memory_order_acquire) & kHasMain)) return nullptr;
-  std::shared_lock lock(mainTrackMutex_);
-  return mainTrack_;
+TrackPtr User::TrackIn(Slot slot) const {
+  if (!(filledSlots_.load(std::memory_order_acquire) & SlotBit(slot))) return nullptr;
+  std::shared_lock lock(tracks_[slot].mu);
+  return tracks_[slot].track;
 }
 
-TrackPtr User::AuxiliaryTrack() const {
-  if (!HasAuxiliaryTrack()) return nullptr;
-  std::shared_lock lock(auxiliaryTrackMutex_);
-  return auxiliaryTrack_;
-}
-
-void User::SetMainTrack(TrackPtr track) {
+void User::SetTrack(Slot slot, TrackPtr track) {
   {
-    std::unique_lock lock(mainTrackMutex_);
-    track->SetMicEnabled(IsAudioEnabled());
-    mainTrack_ = track;
-    filledSlots_.fetch_or(kHasMain, std::memory_order_release);
+    std::unique_lock lock(tracks_[slot].mu);
+    if (slot == kMain) track->SetMicEnabled(IsAudioEnabled());
+    tracks_[slot].track = track;
+    filledSlots_.fetch_or(SlotBit(slot), std::memory_order_release);
   }
-  track->Done()->OnClose([owner = weak_from_this(), innerID = track->InnerID()] {
+  track->Done()->OnClose([owner = weak_from_this(), slot, innerID = track->InnerID()] {
     auto u = owner.lock();
     if (!u) return;
-    std::unique_lock lock(u->mainTrackMutex_);
-    if (u->mainTrack_ && u->mainTrack_->InnerID() == innerID) {
-      u->mainTrack_.reset();
-      u->filledSlots_.fetch_and(static_cast<std::uint8_t>(~kHasMain), std::memory_order_release);
-    }
-  });
-}
-
-void User::SetAuxiliaryTrack(TrackPtr track) {
-  {
-    std::unique_lock lock(auxiliaryTrackMutex_);
-    auxiliaryTrack_ = track;
-    filledSlots_.fetch_or(kHasAuxiliary, std::memory_order_release);
-  }
-  track->Done()->OnClose([owner = weak_from_this(), innerID = track->InnerID()] {
-    auto u = owner.lock();
-    if (!u) return;
-    std::unique_lock lock(u->auxiliaryTrackMutex_);
-    if (u->auxiliaryTrack_ && u->auxiliaryTrack_->InnerID() == innerID) {
-      u->auxiliaryTrack_.reset();
-      u->filledSlots_.fetch_and(static_cast<std::uint8_t>(~kHasAuxiliary), std::memory_order_release);
+    TrackSlot& held = u->tracks_[slot];
+    std::unique_lock lock(held.mu);
+    if (held.track && held.track->InnerID() == innerID) {
+      held.track.reset();
+      u->filledSlots_.fetch_and(static_cast<std::uint8_t>(~SlotBit(slot)), std::memory_order_release);
     }
   });
 }

@@ -5,12 +5,14 @@
 // calls; the send state is changed only under SendMutex(), by the tick's send step.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "configs/config.h"
 #include "internal/pkg/audioProcessor/encoder.h"
@@ -56,13 +58,15 @@ class User : public std::enable_shared_from_this<User> {
   customErrors::Result<TrackPtr> GetMainTrack() const;
   customErrors::Result<TrackPtr> GetAuxiliaryTrack() const;
   // The tick's lookups: the track or null, without making an error value.
-  TrackPtr MainTrack() const;
-  TrackPtr AuxiliaryTrack() const;
+  TrackPtr MainTrack() const { return TrackIn(kMain); }
+  TrackPtr AuxiliaryTrack() const { return TrackIn(kAuxiliary); }
   // Whether a slot holds a track; no lock, no reference taken.
-  bool HasAuxiliaryTrack() const { return (filledSlots_.load(std::memory_order_acquire) & kHasAuxiliary) != 0; }
+  bool HasAuxiliaryTrack() const {
+    return (filledSlots_.load(std::memory_order_acquire) & SlotBit(kAuxiliary)) != 0;
+  }
   bool HasAnyTrack() const { return filledSlots_.load(std::memory_order_acquire) != 0; }
-  void SetMainTrack(TrackPtr track);
-  void SetAuxiliaryTrack(TrackPtr track);
+  void SetMainTrack(TrackPtr track) { SetTrack(kMain, std::move(track)); }
+  void SetAuxiliaryTrack(TrackPtr track) { SetTrack(kAuxiliary, std::move(track)); }
 
   void SetIsAudioEnabled(bool on);
   void SetIsNoiseSuppressionEnabled(bool on);
@@ -96,6 +100,11 @@ class User : public std::enable_shared_from_this<User> {
   User(Codec codec, std::uint8_t payloadType, std::uint32_t ssrc, std::uint32_t step)
       : codec_(codec), send_(payloadType, ssrc, step) {}
 
+  enum Slot : std::uint8_t { kMain = 0, kAuxiliary = 1 };
+  static constexpr std::uint8_t SlotBit(Slot slot) { return static_cast<std::uint8_t>(1u << slot); }
+  TrackPtr TrackIn(Slot slot) const;
+  void SetTrack(Slot slot, TrackPtr track);
+
   static constexpr std::uint8_t kMicOn = 1;
   static constexpr std::uint8_t kStopped = 2;
 
@@ -117,20 +126,19 @@ class User : public std::enable_shared_from_this<User> {
   // Microphone flag and stopped mark in one word, so a change and a stop never both count
   // (or both miss) the microphone gauge.
   alignas(64) std::atomic<std::uint8_t> state_{0};
-  // Which slots hold a track, written under the slot's lock: most users (listeners) have
-  // none, and then the tick takes no lock to find that out.
-  static constexpr std::uint8_t kHasMain = 1;
-  static constexpr std::uint8_t kHasAuxiliary = 2;
+  // Which slots hold a track (bit SlotBit(slot)), written under the slot's lock: most users
+  // (listeners) have none, and then the tick takes no lock to find that out.
   std::atomic<std::uint8_t> filledSlots_{0};
   std::mutex mutex_;  // the send lock
   SendState send_;    // guarded by mutex_
 
   std::atomic<bool> isNoiseSuppressionEnabled_{false};
 
-  mutable std::shared_mutex mainTrackMutex_;
-  TrackPtr mainTrack_;  // guarded by mainTrackMutex_
-  mutable std::shared_mutex auxiliaryTrackMutex_;
-  TrackPtr auxiliaryTrack_;  // guarded by auxiliaryTrackMutex_
+  struct TrackSlot {
+    mutable std::shared_mutex mu;
+    TrackPtr track;  // guarded by mu
+  };
+  std::array<TrackSlot, 2> tracks_;  // indexed by Slot
 
   std::atomic<std::shared_ptr<const udpconnectors::VADResult>> lastVADSpeaker_;
 };

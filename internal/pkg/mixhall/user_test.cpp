@@ -23,14 +23,8 @@ constexpr double kToneHz = 400;
 
 // The gauge of an event without creating its series; nullopt when there is none.
 std::optional<double> GaugeOf(metrics::GaugeVec& vec, const std::string& eventID) {
-  std::vector<metrics::MetricFamily> fams;
-  vec.Collect(fams);
-  for (const auto& m : fams.at(0).metrics) {
-    for (const auto& l : m.labels) {
-      if (l.name == "event_id" && l.value == eventID) return m.value;
-    }
-  }
-  return std::nullopt;
+  auto series = testkit::FindSeries(vec, "event_id", eventID);
+  return series ? std::optional<double>(series->value) : std::nullopt;
 }
 
 double Mic(const std::string& ev) { return GaugeOf(metrics::MicOnline(), ev).value_or(0); }

@@ -28,6 +28,8 @@ TEST(AllocCounter, CountsEveryFormOfNewOnItsThread) {
               EXPECT_EQ(v.size(), 10u);
             }),
             0u);
+  EXPECT_EQ(CountThreadAllocations([] { ::operator delete(::operator new(8, std::nothrow), std::nothrow); }), 1u);
+  EXPECT_EQ(CountThreadAllocations([] { ::operator delete[](::operator new[](8, std::nothrow)); }), 1u);
   EXPECT_EQ(CountThreadAllocations([] {}), 0u);
 }
 

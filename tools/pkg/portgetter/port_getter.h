@@ -4,7 +4,7 @@
 #pragma once
 
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/pkg/customErrors/error.h"
 
@@ -28,7 +28,7 @@ class FreePortGetter {
   // True when every port of [first, first + stepToGetPort) can be bound now.
   bool isPortsFreeInStepRange(int first) const;
 
-  std::unordered_map<int, bool> busyPorts_;  // guarded by mutex_
+  std::unordered_set<int> busyPorts_;  // guarded by mutex_
   std::mutex mutex_;
   const int minPort_;
   const int maxPort_;

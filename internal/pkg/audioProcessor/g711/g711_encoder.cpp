@@ -43,22 +43,14 @@ Encoder::Encoder(std::uint8_t payloadType, std::unique_ptr<resampler::Resampler>
 
 customErrors::Result<std::size_t> Encoder::EncodeFloat32(std::span<const float> samples,
                                                          std::span<std::uint8_t> buf) {
-  customErrors::Error codeErr;
-  std::size_t written = 0;
   // Coding runs while the resampler still holds its output, so the table step never reads a
   // buffer that another conversion is refilling.
-  customErrors::Error err =
-      resampler_->ChangeRateFloat32(samples, [&](std::span<const float> pcm8k) {
-        if (buf.size() < pcm8k.size()) {
-          codeErr = ErrIncorrectBufSize;
-          return;
-        }
-        codeErr = Code(payloadType_, pcm8k, buf, resampler::FloatToInt16);
-        if (!codeErr) written = pcm8k.size();
+  return resampler_->ChangeRateFloat32(
+      samples, [&](std::span<const float> pcm8k) -> customErrors::Result<std::size_t> {
+        if (buf.size() < pcm8k.size()) return ErrIncorrectBufSize;
+        if (auto err = Code(payloadType_, pcm8k, buf, resampler::FloatToInt16)) return err;
+        return pcm8k.size();
       });
-  if (err) return err;
-  if (codeErr) return codeErr;
-  return written;
 }
 
 customErrors::Result<std::size_t> Encoder::EncodeInt16(std::span<const std::int16_t> samples,

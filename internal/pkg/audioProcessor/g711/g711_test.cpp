@@ -15,6 +15,7 @@ extern "C" {
 
 #include "internal/pkg/audioProcessor/g711/tables.h"
 #include "internal/pkg/audioProcessor/resampler/tone_testutil.h"
+#include "pkg/neteq/test_codecs.h"
 
 namespace audioProcessor::g711 {
 namespace {
@@ -35,11 +36,10 @@ std::unique_ptr<Encoder> Make(std::uint8_t pt) {
 struct Law {
   const char* name;
   std::uint8_t payloadType;
-  std::int16_t (*decode)(std::uint8_t);
+  neteq::CodecType codec;  // spandsp's decoder of the law is the reference
 };
-std::int16_t DecodeUlaw(std::uint8_t c) { return ulaw_to_linear(c); }
-std::int16_t DecodeAlaw(std::uint8_t c) { return alaw_to_linear(c); }
-const Law kLaws[] = {{"PCMU", kPayloadTypePCMU, DecodeUlaw}, {"PCMA", kPayloadTypePCMA, DecodeAlaw}};
+const Law kLaws[] = {{"PCMU", kPayloadTypePCMU, neteq::CodecType::PCMU},
+                     {"PCMA", kPayloadTypePCMA, neteq::CodecType::PCMA}};
 
 TEST(G711Tables, EndsAreTheKnownCodes) {
   EXPECT_EQ(kUlawTable.size(), 8193u);
@@ -104,6 +104,7 @@ TEST(G711Encoder, ToneDecodesBackToTheTone) {
   for (const auto& law : kLaws) {
     SCOPED_TRACE(law.name);
     auto enc = Make(law.payloadType);
+    auto dec = neteq::testkit::MakeToneDecoder(neteq::testkit::CaseOf(law.codec));
     std::vector<double> decoded;
     for (std::size_t f = 0; f < 25; ++f) {
       auto frame = testutil::Tone(1000, 48000, 960, 0.5, f * 960);
@@ -112,7 +113,9 @@ TEST(G711Encoder, ToneDecodesBackToTheTone) {
       ASSERT_TRUE(n.ok());
       ASSERT_EQ(*n, 160u);
       if (f < 2) continue;  // resampler delay
-      for (auto b : out) decoded.push_back(law.decode(b) / 32768.0);
+      std::vector<std::int16_t> pcm;
+      ASSERT_TRUE(dec->Decode(out, pcm));
+      for (auto v : pcm) decoded.push_back(v / 32768.0);
     }
     const double probes[] = {500, 1500, 2000, 3000};
     EXPECT_GT(testutil::DominanceOver<double>(decoded, 1000, 8000, probes), 1e3);

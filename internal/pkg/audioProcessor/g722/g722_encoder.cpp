@@ -35,16 +35,12 @@ customErrors::Result<std::unique_ptr<G722Encoder>> NewG722Encoder(int inSampleRa
       nullptr, sampleRate, sampleRate == kNarrowBandRate ? G722_SAMPLE_RATE_8000 : 0);
   if (state == nullptr) return customErrors::Error::New("g722: create encoder state");
   return std::unique_ptr<G722Encoder>(
-      new G722Encoder(inSampleRate, channels, quality, std::move(r).value(), state));
+      new G722Encoder(std::move(r).value(), state));
 }
 
-G722Encoder::G722Encoder(int inSampleRate, int channels, int quality,
-                         std::unique_ptr<resampler::Resampler> resampler,
+G722Encoder::G722Encoder(std::unique_ptr<resampler::Resampler> resampler,
                          g722_encode_state_s* encoder)
-    : inSampleRate_(inSampleRate),
-      channels_(channels),
-      quality_(quality),
-      resampler_(std::move(resampler)),
+    : resampler_(std::move(resampler)),
       encoder_(encoder) {}
 
 G722Encoder::~G722Encoder() {
@@ -53,25 +49,25 @@ G722Encoder::~G722Encoder() {
 
 customErrors::Result<std::size_t> G722Encoder::EncodeFloat32(std::span<const float> samples,
                                                              std::span<std::uint8_t> buf) {
-  // Held across the resampling too, so the resampler's output view cannot be refilled by an
-  // overlapping call; Close takes this lock first and the resampler's only after releasing it.
+  // The codec state is guarded by this lock, the resampler's output by the resampler's, held
+  // while the sink codes it. Close takes this lock first and the resampler's only after
+  // releasing it, so the order is always encoder then resampler.
   std::lock_guard lock(destroyMutex_);
   if (isDestroyed_) return resampler::ErrDestroyed;
-  auto resampled = resampler_->ChangeRateFloat32(samples);
-  if (!resampled.ok()) return resampled.error();
-  const std::span<const float> pcm = *resampled;
-  if (buf.size() < pcm.size()) return ErrIncorrectBufSize;
-
-  std::array<std::int16_t, kStageSamples> stage;
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < pcm.size(); at += kStageSamples) {
-    const std::size_t n = std::min(kStageSamples, pcm.size() - at);
-    std::transform(pcm.begin() + at, pcm.begin() + at + n, stage.begin(),
-                   resampler::FloatToInt16);
-    written += static_cast<std::size_t>(
-        g722_encode(encoder_, buf.data() + written, stage.data(), static_cast<int>(n)));
-  }
-  return written;
+  return resampler_->ChangeRateFloat32(
+      samples, [&](std::span<const float> pcm) -> customErrors::Result<std::size_t> {
+        if (buf.size() < pcm.size()) return ErrIncorrectBufSize;
+        std::array<std::int16_t, kStageSamples> stage;
+        std::size_t written = 0;
+        for (std::size_t at = 0; at < pcm.size(); at += kStageSamples) {
+          const std::size_t n = std::min(kStageSamples, pcm.size() - at);
+          std::transform(pcm.begin() + at, pcm.begin() + at + n, stage.begin(),
+                         resampler::FloatToInt16);
+          written += static_cast<std::size_t>(
+              g722_encode(encoder_, buf.data() + written, stage.data(), static_cast<int>(n)));
+        }
+        return written;
+      });
 }
 
 customErrors::Error G722Encoder::Close() {

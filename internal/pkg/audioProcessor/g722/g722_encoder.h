@@ -1,6 +1,7 @@
 // G.722 encoder over spandsp: resamples a 48 kHz frame to the codec rate and codes it. With the
 // system's arguments (48000 -> 8000) it runs at 64 kbit/s on 8 kHz input, one byte per sample.
-// destroyMutex_ is held for each whole conversion and for Close.
+// destroyMutex_ is held for each whole conversion and for Close; the resampler's lock is taken
+// only under it, never the other way round.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +36,9 @@ class G722Encoder final : public audioProcessor::Encoder {
 
  private:
   friend customErrors::Result<std::unique_ptr<G722Encoder>> NewG722Encoder(int, int, int, int);
-  G722Encoder(int inSampleRate, int channels, int quality,
-              std::unique_ptr<resampler::Resampler> resampler, g722_encode_state_s* encoder);
+  G722Encoder(std::unique_ptr<resampler::Resampler> resampler, g722_encode_state_s* encoder);
 
   // Fixed at creation.
-  const int inSampleRate_;
-  const int channels_;
-  const int quality_;
   const std::unique_ptr<resampler::Resampler> resampler_;
 
   std::mutex destroyMutex_;

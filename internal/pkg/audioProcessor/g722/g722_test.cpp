@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "internal/pkg/audioProcessor/resampler/tone_testutil.h"
+#include "pkg/neteq/test_codecs.h"
 
 namespace audioProcessor::g722 {
 namespace {
@@ -31,21 +32,6 @@ std::unique_ptr<G722Encoder> Make() {
   return std::move(r).value();
 }
 
-// spandsp's decoder in the mode the payload is made for: 64 kbit/s, 8 kHz samples.
-class Decoder {
- public:
-  Decoder() : state_(g722_decode_init(nullptr, 64000, G722_SAMPLE_RATE_8000)) {}
-  ~Decoder() { g722_decode_free(state_); }
-  std::vector<std::int16_t> Decode(const Bytes& in) {
-    std::vector<std::int16_t> out(in.size() * 2);
-    out.resize(g722_decode(state_, out.data(), in.data(), static_cast<int>(in.size())));
-    return out;
-  }
-
- private:
-  g722_decode_state_t* state_;
-};
-
 TEST(G722Encoder, EachFrameIs160BytesWithTheUpperBandBitsSet) {
   auto enc = Make();
   for (std::size_t f = 0; f < 20; ++f) {
@@ -61,13 +47,15 @@ TEST(G722Encoder, EachFrameIs160BytesWithTheUpperBandBitsSet) {
 
 TEST(G722Encoder, ToneDecodesBackToTheTone) {
   auto enc = Make();
-  Decoder dec;
+  // spandsp's decoder in the mode the payload is made for: 64 kbit/s, 8 kHz samples.
+  auto dec = neteq::testkit::MakeToneDecoder(neteq::testkit::CaseOf(neteq::CodecType::G722));
   std::vector<double> decoded;
   for (std::size_t f = 0; f < 25; ++f) {
     auto frame = testutil::Tone(1000, 48000, 960, 0.5, f * 960);
     Bytes out(160);
     ASSERT_TRUE(enc->EncodeFloat32(frame, out).ok());
-    auto pcm = dec.Decode(out);
+    std::vector<std::int16_t> pcm;
+    ASSERT_TRUE(dec->Decode(out, pcm));
     ASSERT_EQ(pcm.size(), 160u);
     if (f < 5) continue;  // resampler delay and ADPCM adaptation
     for (auto s : pcm) decoded.push_back(s / 32768.0);

@@ -14,16 +14,11 @@ const customErrors::Error ErrEmptyBuffer = customErrors::Error::New("opus: empty
 
 customErrors::Error LibError(int code) { return customErrors::Error::New(opus_strerror(code)); }
 
-struct Freer {
-  void operator()(::OpusEncoder* e) const { opus_encoder_destroy(e); }
-};
-
 }  // namespace
 
 customErrors::Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder(int bitrate) {
   int err = OPUS_OK;
-  std::unique_ptr<::OpusEncoder, Freer> enc(
-      opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &err));
+  OpusEncoder::NativePtr enc(opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &err));
   if (err != OPUS_OK) return LibError(err);
   if (!enc) return LibError(OPUS_ALLOC_FAIL);
 
@@ -46,10 +41,12 @@ customErrors::Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder(int bitrate) {
       return LibError(r);
     }
   }
-  return std::unique_ptr<OpusEncoder>(new OpusEncoder(enc.release()));
+  return std::unique_ptr<OpusEncoder>(new OpusEncoder(std::move(enc)));
 }
 
-OpusEncoder::~OpusEncoder() { opus_encoder_destroy(encoder_); }
+void OpusEncoder::NativeDeleter::operator()(::OpusEncoder* encoder) const {
+  opus_encoder_destroy(encoder);
+}
 
 customErrors::Result<std::size_t> OpusEncoder::EncodeFloat32(std::span<const float> samples,
                                                              std::span<std::uint8_t> buf) {
@@ -60,7 +57,7 @@ customErrors::Result<std::size_t> OpusEncoder::EncodeFloat32(std::span<const flo
   const int frameSize = static_cast<int>(std::min(samples.size(), kMaxLen));
   const auto maxPacket = static_cast<opus_int32>(std::min(buf.size(), kMaxLen));
   const opus_int32 n =
-      opus_encode_float(encoder_, samples.data(), frameSize, buf.data(), maxPacket);
+      opus_encode_float(encoder_.get(), samples.data(), frameSize, buf.data(), maxPacket);
   if (n < 0) return LibError(n);
   return static_cast<std::size_t>(n);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "internal/pkg/audioProcessor/encoder.h"
 #include "internal/pkg/customErrors/error.h"
@@ -21,7 +22,7 @@ class OpusEncoder final : public audioProcessor::Encoder {
   OpusEncoder(const OpusEncoder&) = delete;
   OpusEncoder& operator=(const OpusEncoder&) = delete;
   // The native state lives exactly as long as this object.
-  ~OpusEncoder() override;
+  ~OpusEncoder() override = default;
 
   // Encodes the whole input as one frame (960 samples = 20 ms in the system) into one packet no
   // longer than buf. Empty input or buffer is refused; a refusal by libopus carries its text.
@@ -32,9 +33,13 @@ class OpusEncoder final : public audioProcessor::Encoder {
 
  private:
   friend customErrors::Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder(int);
-  explicit OpusEncoder(::OpusEncoder* encoder) : encoder_(encoder) {}
+  struct NativeDeleter {
+    void operator()(::OpusEncoder* encoder) const;
+  };
+  using NativePtr = std::unique_ptr<::OpusEncoder, NativeDeleter>;
+  explicit OpusEncoder(NativePtr encoder) : encoder_(std::move(encoder)) {}
 
-  ::OpusEncoder* const encoder_;  // owned
+  const NativePtr encoder_;
 };
 
 // Creates the encoder at the given bit rate (bits per second); the first libopus step that

@@ -7,6 +7,7 @@
 #include <opus.h>
 
 #include "internal/pkg/audioProcessor/resampler/tone_testutil.h"
+#include "pkg/neteq/test_codecs.h"
 
 namespace audioProcessor::opus {
 namespace {
@@ -21,30 +22,21 @@ std::unique_ptr<OpusEncoder> Make(int bitrate = 32000) {
   return std::move(r).value();
 }
 
-class Decoder {
- public:
-  Decoder() : state_(opus_decoder_create(48000, 1, &err_)) {}
-  ~Decoder() { opus_decoder_destroy(state_); }
-  std::vector<float> Decode(std::span<const std::uint8_t> packet) {
-    std::vector<float> pcm(5760);
-    const int n = opus_decode_float(state_, packet.data(), static_cast<opus_int32>(packet.size()),
-                                    pcm.data(), static_cast<int>(pcm.size()), 0);
-    EXPECT_GT(n, 0) << opus_strerror(n);
-    pcm.resize(n > 0 ? n : 0);
-    return pcm;
-  }
-
- private:
-  int err_ = OPUS_OK;
-  OpusDecoder* state_;
-};
+// The reference decoder, at 48 kHz; samples scaled to full scale 1.0.
+std::vector<float> DecodeFloat(neteq::testkit::ToneDecoder& dec, std::span<const std::uint8_t> packet) {
+  std::vector<std::int16_t> pcm;
+  EXPECT_TRUE(dec.Decode(packet, pcm)) << "the decoder refused the packet";
+  std::vector<float> out;
+  for (std::int16_t v : pcm) out.push_back(static_cast<float>(v / 32768.0));
+  return out;
+}
 
 TEST(OpusEncoder, ToneDecodesBackToTheTone) {
   const double tones[] = {440, 1000, 3000};
   for (double freq : tones) {
     SCOPED_TRACE(freq);
     auto enc = Make();
-    Decoder dec;
+    auto dec = neteq::testkit::MakeToneDecoder(neteq::testkit::CaseOf(neteq::CodecType::Opus));
     std::vector<float> decoded;
     for (std::size_t f = 0; f < 50; ++f) {
       auto frame = testutil::Tone(freq, 48000, kFrame, 0.5, f * kFrame);
@@ -55,7 +47,7 @@ TEST(OpusEncoder, ToneDecodesBackToTheTone) {
       packet.resize(*n);
       EXPECT_EQ(opus_packet_get_nb_channels(packet.data()), 1);
       EXPECT_EQ(opus_packet_get_samples_per_frame(packet.data(), 48000), 960);
-      auto pcm = dec.Decode(packet);
+      auto pcm = DecodeFloat(*dec, packet);
       ASSERT_EQ(pcm.size(), kFrame);
       if (f >= 5) decoded.insert(decoded.end(), pcm.begin(), pcm.end());
     }

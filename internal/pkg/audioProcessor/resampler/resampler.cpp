@@ -52,16 +52,11 @@ customErrors::Result<std::unique_ptr<Resampler>> NewResampler(int channels, int 
         fmt::format("resampler: create: {}", speex_resampler_strerror(err)));
   }
   return std::unique_ptr<Resampler>(
-      new Resampler(channels, quality, inSampleRate, outSampleRate, state));
+      new Resampler(inSampleRate, outSampleRate, state));
 }
 
-Resampler::Resampler(int channels, int quality, double inSampleRate, double outSampleRate,
-                     SpeexResamplerState_* state)
-    : inSampleRate_(inSampleRate),
-      outSampleRate_(outSampleRate),
-      channels_(channels),
-      quality_(quality),
-      outputFactor_(OutputFactor(inSampleRate, outSampleRate)),
+Resampler::Resampler(double inSampleRate, double outSampleRate, SpeexResamplerState_* state)
+    : outputFactor_(OutputFactor(inSampleRate, outSampleRate)),
       speexResampler_(state) {
   const auto frame = static_cast<std::size_t>(inSampleRate / kFramesPerSecond);
   out_.resize(frame * outputFactor_);

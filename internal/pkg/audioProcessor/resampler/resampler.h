@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "internal/pkg/customErrors/error.h"
@@ -22,44 +23,48 @@ extern const customErrors::Error ErrIncorrectBufferSize;
 
 class Resampler {
  public:
+  // What a sink of converted samples returns, and what the sink form returns for it.
+  template <class Sink>
+  using SinkReturn = std::invoke_result_t<Sink&, std::span<const float>>;
+  template <class Sink>
+  using SinkResult = std::conditional_t<std::is_void_v<SinkReturn<Sink>>, customErrors::Error, SinkReturn<Sink>>;
+
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
   ~Resampler();
 
   // Converts one block and returns the samples at the output rate. The view points into this
-  // resampler's own buffer and stays valid until its next conversion.
+  // resampler's own buffer and stays valid only until its next conversion, which another task
+  // may start at any time: callers that share the resampler use the sink form.
   customErrors::Result<std::span<const float>> ChangeRateFloat32(std::span<const float> in);
 
   // Same conversion, but hands the output to sink while the lock is still held, so a sink that
-  // copies or codes the samples is safe even against a concurrent conversion.
+  // copies or codes the samples is safe even against a concurrent conversion. Returns what the
+  // sink returns (an Error or a Result; nothing counts as no error), or the conversion's error
+  // without running the sink.
   template <class Sink>
-  customErrors::Error ChangeRateFloat32(std::span<const float> in, Sink&& sink) {
+  SinkResult<Sink> ChangeRateFloat32(std::span<const float> in, Sink&& sink) {
     std::lock_guard lock(destroyMutex_);
     auto out = ConvertLocked(in);
     if (!out.ok()) return out.error();
-    sink(*out);
-    return {};
+    if constexpr (std::is_void_v<SinkReturn<Sink>>) {
+      sink(*out);
+      return {};
+    } else {
+      return sink(*out);
+    }
   }
 
   // Destroys the native state once; later calls do nothing. Always succeeds.
   customErrors::Error Close();
 
-  double InSampleRate() const { return inSampleRate_; }
-  double OutSampleRate() const { return outSampleRate_; }
-
  private:
   friend customErrors::Result<std::unique_ptr<Resampler>> NewResampler(int, int, double, double);
-  Resampler(int channels, int quality, double inSampleRate, double outSampleRate,
-            SpeexResamplerState_* state);
+  Resampler(double inSampleRate, double outSampleRate, SpeexResamplerState_* state);
 
   customErrors::Result<std::span<const float>> ConvertLocked(std::span<const float> in);
 
-  // Fixed at creation.
-  const double inSampleRate_;
-  const double outSampleRate_;
-  const int channels_;
-  const int quality_;
-  // n input samples may yield up to n * outputFactor_ samples.
+  // Fixed at creation: n input samples may yield up to n * outputFactor_ samples.
   const std::size_t outputFactor_;
 
   std::mutex destroyMutex_;

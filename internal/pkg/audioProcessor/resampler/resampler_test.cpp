@@ -127,6 +127,47 @@ TEST(Resampler, SinkSeesTheSameSamplesAsTheView) {
   }
 }
 
+// The sink's own outcome comes back as it is; a failed conversion comes back in its place and
+// the sink never runs.
+TEST(Resampler, SinkForwardsItsResultOrTheConversionError) {
+  const auto sinkErr = customErrors::Error::New("sink refused");
+  std::vector<float> frame(960, 0.2f);
+  auto r = Make(48000, 8000);
+
+  customErrors::Result<std::size_t> counted =
+      r->ChangeRateFloat32(frame, [](std::span<const float> s) -> customErrors::Result<std::size_t> {
+        return s.size();
+      });
+  ASSERT_TRUE(counted.ok()) << counted.error().Text();
+  EXPECT_EQ(*counted, 160u);
+
+  customErrors::Error refused =
+      r->ChangeRateFloat32(frame, [&](std::span<const float>) { return sinkErr; });
+  EXPECT_TRUE(refused.Is(sinkErr));
+  customErrors::Result<std::size_t> refusedValue =
+      r->ChangeRateFloat32(frame, [&](std::span<const float>) -> customErrors::Result<std::size_t> {
+        return sinkErr;
+      });
+  ASSERT_FALSE(refusedValue.ok());
+  EXPECT_TRUE(refusedValue.error().Is(sinkErr));
+
+  ASSERT_FALSE(r->Close());
+  int runs = 0;
+  customErrors::Result<std::size_t> closed =
+      r->ChangeRateFloat32(frame, [&](std::span<const float> s) -> customErrors::Result<std::size_t> {
+        ++runs;
+        return s.size();
+      });
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(ErrDestroyed));
+  customErrors::Error closedErr = r->ChangeRateFloat32(frame, [&](std::span<const float>) {
+    ++runs;
+    return customErrors::Error{};
+  });
+  EXPECT_TRUE(closedErr.Is(ErrDestroyed));
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(Resampler, EmptyInputGivesEmptyOutputAndLeavesTheStreamIntact) {
   auto withGap = Make(48000, 8000);
   auto plain = Make(48000, 8000);

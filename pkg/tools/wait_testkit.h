@@ -1,0 +1,25 @@
+// Test support: waiting for work that other threads (a pool, a socket reader, a hub's loop)
+// do at their own pace, without betting on how long it takes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tools::testkit {
+
+// Generous on purpose: a loaded machine under a sanitizer can take seconds, and a wait whose
+// condition holds ends at once.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls cond until it holds or timeout passed; gives its last answer.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace tools::testkit

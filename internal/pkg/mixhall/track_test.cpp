@@ -550,14 +550,7 @@ TEST(VoiceScoring, AuxiliaryFrameCarriesTheUsersVoicePower) {
 // --- Statistics and Stop ------------------------------------------------------------------
 
 std::optional<metrics::Metric> JitterSeries(const std::string& trackID) {
-  std::vector<metrics::MetricFamily> fams;
-  metrics::JitterDelayMs().Collect(fams);
-  for (const auto& m : fams.at(0).metrics) {
-    for (const auto& l : m.labels) {
-      if (l.name == "track_id" && l.value == trackID) return m;
-    }
-  }
-  return std::nullopt;
+  return testkit::FindSeries(metrics::JitterDelayMs(), "track_id", trackID);
 }
 
 TEST(TrackStats, JitterDelayIsReportedEverySecondAndRemovedOnStop) {

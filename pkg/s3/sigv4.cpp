@@ -78,6 +78,20 @@ std::string UriEncode(std::string_view text, bool keepSlash) {
   return out;
 }
 
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+void Sha256::Update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+std::string Sha256::HexDigest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(state_->ctx, md, &n);
+  return ToHex(md, n);
+}
+
 std::string Sha256Hex(std::span<const std::uint8_t> data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), md);

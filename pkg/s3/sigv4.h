@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,20 @@ std::string UriEncode(std::string_view text, bool keepSlash);
 // Lower-case hex of SHA-256.
 std::string Sha256Hex(std::span<const std::uint8_t> data);
 std::string Sha256Hex(std::string_view data);
+// SHA-256 of data fed in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::span<const std::uint8_t> data);
+  std::string HexDigest();  // once
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 inline constexpr std::string_view kEmptyPayloadSha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

@@ -94,6 +94,8 @@ void LocalStore::FailNext(int count, int status) {
   Control("fail?count=" + std::to_string(count) + "&status=" + std::to_string(status));
 }
 void LocalStore::StallNext(int count) { Control("stall?count=" + std::to_string(count)); }
+void LocalStore::HoldNext(int count) { Control("hold?count=" + std::to_string(count)); }
+void LocalStore::Release() { Control("release"); }
 StoreStats LocalStore::Stats() { return Control("stats"); }
 void LocalStore::Reset() { Control("reset"); }
 

@@ -44,6 +44,9 @@ class LocalStore {
   void FailNext(int count, int status = 503);
   // The next count object requests read their whole body and are never answered.
   void StallNext(int count);
+  // The next count object requests wait, unread, until Release passes them on to the store.
+  void HoldNext(int count);
+  void Release();
   StoreStats Stats();
   // Drops armed faults and zeroes the counters.
   void Reset();

@@ -21,15 +21,18 @@ const store = new S3rver({
 const handle = store.callback()
 
 // Faults armed through /__control/: each applies to the next object request(s).
-const faults = [] // {kind: 'fail'|'stall', status}
+const faults = [] // {kind: 'fail'|'stall'|'hold', status}
 const stats = { requests: 0, puts: 0, inFlight: 0, maxInFlight: 0, bytesReceived: 0 } // bytes of faulted requests
 const stalled = []
+const held = [] // requests passed on to the store at the next release
 
 function control(req, res, url) {
   const q = url.searchParams
-  if (url.pathname === '/__control/fail' || url.pathname === '/__control/stall') {
-    const kind = url.pathname.endsWith('fail') ? 'fail' : 'stall'
+  if (['/__control/fail', '/__control/stall', '/__control/hold'].includes(url.pathname)) {
+    const kind = url.pathname.slice('/__control/'.length)
     for (let i = 0; i < Number(q.get('count') || 1); i++) faults.push({ kind, status: Number(q.get('status') || 503) })
+  } else if (url.pathname === '/__control/release') {
+    for (const go of held.splice(0)) go()
   } else if (url.pathname === '/__control/reset') {
     faults.length = 0
     Object.assign(stats, { requests: 0, puts: 0, maxInFlight: stats.inFlight, bytesReceived: 0 })
@@ -54,6 +57,7 @@ const server = http.createServer((req, res) => {
   res.on('close', end)
   const fault = faults.shift()
   if (!fault) return handle(req, res)
+  if (fault.kind === 'hold') return held.push(() => handle(req, res))
   // Only a faulted request is read here: a listener on a passed-on request would drain it.
   req.on('data', (chunk) => (stats.bytesReceived += chunk.length))
   req.on('end', () => {

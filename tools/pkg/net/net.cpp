@@ -46,3 +46,46 @@ customErrors::Result<std::string> NetAddrOfInterface(std::string_view name, int 
 }
 
 }  // namespace net
+
+#include <netdb.h>
+#include <unistd.h>
+
+namespace net {
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+customErrors::Error ProbeTCPListen(std::string_view host, int port) {
+  const std::string where = JoinHostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string h(host);
+  const std::string p = std::to_string(port);
+  // All addresses: the dual-stack wildcard, as the servers bind it.
+  const int rc = ::getaddrinfo(h.empty() ? "::" : h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0 && h.empty()) return ProbeTCPListen("0.0.0.0", port);
+  if (rc != 0) return customErrors::Error::New(fmt::format("listen tcp {}: {}", where, ::gai_strerror(rc)));
+  customErrors::Error err;
+  const int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    err = customErrors::Error::New(fmt::format("listen tcp {}: socket: {}", where, std::strerror(errno)));
+  } else {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+      std::string cause = std::strerror(errno);
+      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+      err = customErrors::Error::New(fmt::format("listen tcp {}: bind: {}", where, cause));
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+}  // namespace net

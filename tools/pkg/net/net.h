@@ -15,3 +15,16 @@ namespace net {
 customErrors::Result<std::string> NetAddrOfInterface(std::string_view name, int index = 0);
 
 }  // namespace net
+
+namespace net {
+
+// "host:port", "[v6]:port", or ":port" for an empty host (all addresses).
+std::string JoinHostPort(std::string_view host, int port);
+
+// Whether a TCP listener can be bound on host:port now (empty host: all addresses), with
+// SO_REUSEADDR only, as the service's listeners are. The error reads
+// "listen tcp <addr>: bind: <cause>". Servers whose library does not report the cause of a
+// failed bind ask this for it.
+customErrors::Error ProbeTCPListen(std::string_view host, int port);
+
+}  // namespace net

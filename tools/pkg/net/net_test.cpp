@@ -1,5 +1,10 @@
 #include "tools/pkg/net/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -29,6 +34,34 @@ TEST(NetAddrOfInterface, Failures) {
     ASSERT_FALSE(addr.ok()) << c.name << ": " << *addr;
     EXPECT_EQ(addr.error().Text().rfind(c.text, 0), 0u) << c.name << ": " << addr.error().Text();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JoinHostPort, Forms) {
+  EXPECT_EQ(net::JoinHostPort("", 80), ":80");
+  EXPECT_EQ(net::JoinHostPort("10.0.0.5", 8080), "10.0.0.5:8080");
+  EXPECT_EQ(net::JoinHostPort("fe80::1", 9), "[fe80::1]:9");
+}
+
+TEST(ProbeTCPListen, TakenPortNamesTheCause) {
+  // A listener of another process on a loopback port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  EXPECT_EQ(net::ProbeTCPListen("127.0.0.1", port).Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  ::close(fd);
+  EXPECT_FALSE(net::ProbeTCPListen("127.0.0.1", port));
+  EXPECT_TRUE(net::ProbeTCPListen("not-an-ip", port));
 }
 
 }  // namespace

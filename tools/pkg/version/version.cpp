@@ -51,12 +51,12 @@ ServiceInfo NewServiceInfo(std::string_view text) {
   return info;
 }
 
-void to_json(nlohmann::json& j, const Version& v) {
-  j = nlohmann::json{{"Major", v.Major}, {"Minor", v.Minor}, {"Patch", v.Patch}};
+void to_json(nlohmann::ordered_json& j, const Version& v) {
+  j = nlohmann::ordered_json{{"Major", v.Major}, {"Minor", v.Minor}, {"Patch", v.Patch}};
 }
 
-void to_json(nlohmann::json& j, const ServiceInfo& s) {
-  j = nlohmann::json{{"stand", s.Stand}, {"version", s.Version}, {"rawVersion", s.RawVersion}};
+void to_json(nlohmann::ordered_json& j, const ServiceInfo& s) {
+  j = nlohmann::ordered_json{{"stand", s.Stand}, {"version", s.Version}, {"rawVersion", s.RawVersion}};
 }
 
 }  // namespace version

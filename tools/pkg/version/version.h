@@ -35,8 +35,8 @@ ServiceInfo NewServiceInfo(std::string_view text);
 // three numbers give 0.0.0.
 Version ParseVersion(std::string_view text, char sep);
 
-void to_json(nlohmann::json& j, const Version& v);
-// Keys "stand", "version", "rawVersion".
-void to_json(nlohmann::json& j, const ServiceInfo& s);
+void to_json(nlohmann::ordered_json& j, const Version& v);
+// Keys "stand", "version", "rawVersion", in this order.
+void to_json(nlohmann::ordered_json& j, const ServiceInfo& s);
 
 }  // namespace version

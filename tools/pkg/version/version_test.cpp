@@ -28,8 +28,8 @@ TEST(NewServiceInfo, Table) {
 
 TEST(ServiceInfo, JsonKeysAndHelpers) {
   const auto info = version::NewServiceInfo("1.4.2-rc1");
-  EXPECT_EQ(nlohmann::json(info).dump(),
-            R"({"rawVersion":"1.4.2-rc1","stand":"dev","version":{"Major":0,"Minor":0,"Patch":0}})");
+  EXPECT_EQ(nlohmann::ordered_json(info).dump(),
+            R"({"stand":"dev","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"1.4.2-rc1"})");
   EXPECT_TRUE(info.IsDiffer("1.4.2"));
   EXPECT_FALSE(info.IsDiffer("1.4.2-rc1"));
   EXPECT_EQ(version::Version({1, 10, 0}).String(), "1.10.0");

@@ -166,6 +166,47 @@ TEST(Binary, EnvFileDoesNotOverrideTheEnvironment) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+TEST(Binary, DebugServerPathsShowNoSecrets) {
+  Launchpad s;
+  s.env["CONSUL_TOKEN"] = "consul-secret-token-x1";
+  s.env["S3_SECRET_KEY"] = "s3-secret-key-x2";
+  s.env["S3_ACCESS_KEY"] = "s3-access-key-x3";
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  httplib::Client dbg("127.0.0.1", std::stoi(s.env["PPROF_PORT"]));
+  struct Case {
+    const char* path;
+    int status;
+    std::string has;
+  };
+  const Case cases[] = {
+      {"/debug/pprof/", 200, "cmdline"},
+      {"/debug/pprof/cmdline", 200, MIXHALL_BINARY},
+      {"/debug/pprof/symbol", 200, "num_symbols: 1"},
+      {"/debug/vars", 200, "\"memstats\""},
+      {"/debug/pprof/profile", 501, "not offered by this build"},
+      {"/debug/requests", 501, "not offered by this build"},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(tools::testkit::Eventually([&] {
+      auto r = dbg.Get(c.path);
+      if (!r) return false;
+      status = r->status;
+      body = r->body;
+      return true;
+    })) << c.path;
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_NE(body.find(c.has), std::string::npos) << c.path << ": " << body;
+    for (const char* secret : {"consul-secret-token-x1", "s3-secret-key-x2", "s3-access-key-x3"})
+      EXPECT_EQ(body.find(secret), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(p->Stderr().find("consul-secret-token-x1"), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // A stub of the served interface over loopback.
 std::unique_ptr<::proto::MixHall::Stub> Client(const std::string& target) {
   return ::proto::MixHall::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));

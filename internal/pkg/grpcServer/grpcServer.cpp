@@ -21,14 +21,17 @@ Status Mapped(StatusCode code, const Error& err) { return Status(code, err.Text(
 const Status kWebRTCNotEnabled(StatusCode::UNIMPLEMENTED, "webrtc links are not enabled in this version of the service");
 const Status kRecordingNotEnabled(StatusCode::UNIMPLEMENTED, "recording is not enabled in this version of the service");
 
-// Records the call's duration on every way out of the handler, a failure escaping it included.
+// Records the call's duration once: before its log line, or on the way out of a failure
+// that escapes the handler.
 class Timing {
  public:
   Timing(const char* label, Clock::time_point start) : label_(label), start_(start) {}
-  ~Timing() {
+  ~Timing() { Record(); }
+  void Record() {
     if (label_ == nullptr) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     metrics::SetRequestTime(label_, static_cast<double>(ms));
+    label_ = nullptr;
   }
   Timing(const Timing&) = delete;
   Timing& operator=(const Timing&) = delete;
@@ -174,6 +177,7 @@ Status Server::Handle(const CallInfo& call, const google::protobuf::Message& log
     const auto start = Clock::now();
     Timing timing(call.metric, start);
     Outcome out = work();
+    timing.Record();
     const bool failed = out.unmapped || !out.status.ok();
     if (call.logLabel != nullptr) {
       std::string errText;

@@ -21,24 +21,14 @@
 #include <vector>
 
 #include "internal/app/envfile.h"
+#include "pkg/tools/tcp_port_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 
 namespace mixhall::testkit {
 
 using Env = std::map<std::string, std::string>;
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-inline int FreeTCPPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tools::testkit::FreeTCPPort;
 
 // The variables of a KEY=VALUE file, read with the service's own parser.
 inline Env EnvFile(const std::string& path) {

@@ -201,6 +201,38 @@ customErrors::Result<mixhall::MixHallPtr> Server::Lookup(const std::string& even
   return hub;
 }
 
+template <class Op>
+Status Server::HubCall(const CallInfo& call, const google::protobuf::Message& loggedRequest,
+                       const google::protobuf::Message* response, const std::string& eventID, Op&& op) {
+  return Handle(call, loggedRequest, response, [&]() -> Outcome {
+    Status failed;
+    auto hub = Lookup(eventID, failed);
+    if (!hub.ok()) return failed;
+    return op(**hub);
+  });
+}
+
+template <class Op>
+Status Server::RecordingCall(const CallInfo& call, const google::protobuf::Message& request,
+                             const google::protobuf::Message* response, const std::string& eventID, Op&& op) {
+  return Handle(call, request, response, [&]() -> Outcome {
+    auto hub = hubManager_->GetEvent(eventID);
+    if (!hub.ok()) return hub.error();
+    return op(**hub);
+  });
+}
+
+// The lookup of a user of the hub: NOT_FOUND for a missing user, else INTERNAL.
+static customErrors::Result<mixhall::UserPtr> UserOf(const mixhall::MixHall& hub, const std::string& speakerID,
+                                                     Status& failed) {
+  auto user = hub.GetUser(speakerID);
+  if (!user.ok()) {
+    failed = Mapped(user.error().Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+                    user.error());
+  }
+  return user;
+}
+
 // ---- event, participant and connection calls: every error mapped here ----
 
 Status Server::LaunchEvent(grpc::ServerContext*, const ::proto::LaunchReq* req, ::proto::LaunchResp* resp) {
@@ -217,94 +249,73 @@ Status Server::LaunchEvent(grpc::ServerContext*, const ::proto::LaunchReq* req, 
 
 Status Server::AttachSpeaker(grpc::ServerContext*, const ::proto::AttachSpeakerReq* req,
                              ::proto::AttachSpeakerResp* resp) {
-  return Handle({"AttachSpeaker", "AttachSpeaker", "AttachSpeaker"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    auto user = (*hub)->AddUserWithReplace(*req);
-    if (!user.ok()) return Mapped(StatusCode::INTERNAL, user.error());
-    return Status::OK;
-  });
+  return HubCall({"AttachSpeaker", "AttachSpeaker", "AttachSpeaker"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   auto user = hub.AddUserWithReplace(*req);
+                   if (!user.ok()) return Mapped(StatusCode::INTERNAL, user.error());
+                   return Status::OK;
+                 });
 }
 
 Status Server::DetachSpeaker(grpc::ServerContext*, const ::proto::DetachSpeakerReq* req,
                              ::proto::DetachSpeakerResp* resp) {
-  return Handle({"DetachSpeaker", "DetachSpeaker", "DetachSpeaker"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    if (Error err = (*hub)->DeleteUser(*req)) {
-      return Mapped(err.Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL, err);
-    }
-    return Status::OK;
-  });
+  return HubCall({"DetachSpeaker", "DetachSpeaker", "DetachSpeaker"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   if (Error err = hub.DeleteUser(*req)) {
+                     return Mapped(err.Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+                                   err);
+                   }
+                   return Status::OK;
+                 });
 }
 
 Status Server::SetEventLiveState(grpc::ServerContext*, const ::proto::SetEventLiveStateReq* req,
                                  ::proto::SetEventLiveStateResp* resp) {
-  return Handle({"SetEventLiveState", "SetEventLiveState", nullptr}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    // Renews the hub's watchdog at once; no task is left behind. A stopped hub ignores it.
-    (void)(*hub)->Ping();
-    resp->set_mixhallid((*hub)->ID());
-    return Status::OK;
-  });
+  return HubCall({"SetEventLiveState", "SetEventLiveState", nullptr}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   // Renews the hub's watchdog at once; no task is left behind. A stopped hub ignores it.
+                   (void)hub.Ping();
+                   resp->set_mixhallid(hub.ID());
+                   return Status::OK;
+                 });
 }
 
 Status Server::TerminateEvent(grpc::ServerContext*, const ::proto::TerminateEventReq* req,
                               ::proto::TerminateEventResp* resp) {
-  return Handle({"TerminateEvent", "TerminateEvent", "TerminateEvent"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    (*hub)->Stop();  // the registry drops it once its done signal closed
-    return Status::OK;
-  });
+  return HubCall({"TerminateEvent", "TerminateEvent", "TerminateEvent"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   hub.Stop();  // the registry drops it once its done signal closed
+                   return Status::OK;
+                 });
 }
 
 Status Server::GetActiveVoiceDetect(grpc::ServerContext*, const ::proto::GetActiveVoiceDetectReq* req,
                                     ::proto::GetActiveVoiceDetectResp* resp) {
-  return Handle({"GetActiveVoiceDetect", "GetActiveVoiceDetect", nullptr}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    return kWebRTCNotEnabled;
-  });
+  return HubCall({"GetActiveVoiceDetect", "GetActiveVoiceDetect", nullptr}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
 }
 
 Status Server::SetMicState(grpc::ServerContext*, const ::proto::SetMicStateReq* req, ::proto::SetMicStateResp* resp) {
-  return Handle({"SetMicState", "SetMicState", "SetMicState"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    auto user = (*hub)->GetUser(req->speakerid());
-    if (!user.ok()) {
-      return Mapped(user.error().Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
-                    user.error());
-    }
-    (*user)->SetIsAudioEnabled(req->state());
-    return Status::OK;
-  });
+  return HubCall({"SetMicState", "SetMicState", "SetMicState"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   Status failed;
+                   auto user = UserOf(hub, req->speakerid(), failed);
+                   if (!user.ok()) return failed;
+                   (*user)->SetIsAudioEnabled(req->state());
+                   return Status::OK;
+                 });
 }
 
 Status Server::SetNoiseSuppressionState(grpc::ServerContext*, const ::proto::SetNoiseSuppressionStateReq* req,
                                         ::proto::SetNoiseSuppressionStateResp* resp) {
-  return Handle({"SetNoiseSuppressionState", "SetNoiseSuppressionState", "SetNoiseSuppressionState"}, *req, resp,
-                [&]() -> Outcome {
-                  Status failed;
-                  auto hub = Lookup(req->eventid(), failed);
-                  if (!hub.ok()) return failed;
-                  auto user = (*hub)->GetUser(req->speakerid());
-                  if (!user.ok()) {
-                    return Mapped(user.error().Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND
-                                                                                 : StatusCode::INTERNAL,
-                                  user.error());
-                  }
-                  (*user)->SetIsNoiseSuppressionEnabled(req->state());
-                  return Status::OK;
-                });
+  return HubCall({"SetNoiseSuppressionState", "SetNoiseSuppressionState", "SetNoiseSuppressionState"}, *req, resp,
+                 req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   Status failed;
+                   auto user = UserOf(hub, req->speakerid(), failed);
+                   if (!user.ok()) return failed;
+                   (*user)->SetIsNoiseSuppressionEnabled(req->state());
+                   return Status::OK;
+                 });
 }
 
 Status Server::HealthCheckMixhall(grpc::ServerContext*, const ::proto::HealthCheckReq* req,
@@ -313,166 +324,117 @@ Status Server::HealthCheckMixhall(grpc::ServerContext*, const ::proto::HealthChe
 }
 
 Status Server::AddTrack(grpc::ServerContext*, const ::proto::AddTrackReq* req, ::proto::AddTrackResp* resp) {
-  return Handle({"AddTrack", "AddTrack", "AddTrack"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    auto user = (*hub)->GetUser(req->speakerid());
-    if (!user.ok()) {
-      return Mapped(user.error().Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
-                    user.error());
-    }
-    auto track = (*user)->AddTrackWithReplace(*req);
-    if (!track.ok()) return Mapped(StatusCode::INTERNAL, track.error());
-    return Status::OK;
-  });
+  return HubCall({"AddTrack", "AddTrack", "AddTrack"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   Status failed;
+                   auto user = UserOf(hub, req->speakerid(), failed);
+                   if (!user.ok()) return failed;
+                   auto track = (*user)->AddTrackWithReplace(*req);
+                   if (!track.ok()) return Mapped(StatusCode::INTERNAL, track.error());
+                   return Status::OK;
+                 });
 }
 
 Status Server::DeleteAllSpeakersFromSFU(grpc::ServerContext*, const ::proto::DeleteAllSpeakersFromSFUReq* req,
                                         ::proto::DeleteAllSpeakersFromSFUResp* resp) {
-  return Handle({"DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU"}, *req, resp,
-                [&]() -> Outcome {
-                  Status failed;
-                  auto hub = Lookup(req->eventid(), failed);
-                  if (!hub.ok()) return failed;
-                  if (Error err = (*hub)->DeleteAllUsersFromSFU(*req)) return Mapped(StatusCode::INTERNAL, err);
-                  return Status::OK;
-                });
+  return HubCall({"DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU"}, *req, resp,
+                 req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   if (Error err = hub.DeleteAllUsersFromSFU(*req)) return Mapped(StatusCode::INTERNAL, err);
+                   return Status::OK;
+                 });
 }
 
 Status Server::ConnectSFUPC(grpc::ServerContext*, const ::proto::ConnectSFUPCReq* req, ::proto::ConnectSFUPCResp* resp) {
-  return Handle({"ConnectSFUPC", "ConnectSFUPC", "ConnectSFUPC"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    return kWebRTCNotEnabled;
-  });
+  return HubCall({"ConnectSFUPC", "ConnectSFUPC", "ConnectSFUPC"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
 }
 
 Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUDirectReq* req,
                                 ::proto::ConnectSFUDirectResp* resp) {
-  return Handle({"ConnectSFUDirect", "ConnectSFUDirect", "ConnectSFUDirect"}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    auto port = (*hub)->ConnectSFUDirect(*req);
-    if (!port.ok()) return Mapped(StatusCode::INTERNAL, port.error());
-    resp->set_mixhalludpport(static_cast<std::uint32_t>(*port));
-    return Status::OK;
-  });
+  return HubCall({"ConnectSFUDirect", "ConnectSFUDirect", "ConnectSFUDirect"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   auto port = hub.ConnectSFUDirect(*req);
+                   if (!port.ok()) return Mapped(StatusCode::INTERNAL, port.error());
+                   resp->set_mixhalludpport(static_cast<std::uint32_t>(*port));
+                   return Status::OK;
+                 });
 }
 
 Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext*, const ::proto::RequestConnectAnotherMixhallsReq* req,
                                              ::proto::RequestConnectAnotherMixhallsResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::RequestConnectAnotherMixhallsReq::mutable_iceserversforofferer);
-  return Handle({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
-                logged, resp, [&]() -> Outcome {
-                  Status failed;
-                  auto hub = Lookup(req->eventid(), failed);
-                  if (!hub.ok()) return failed;
-                  return kWebRTCNotEnabled;
-                });
+  return HubCall({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
+                 logged, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
 }
 
 Status Server::ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
                                      ::proto::ConnectAnotherMixhallResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::ConnectAnotherMixhallReq::mutable_iceserversforanswerer);
-  return Handle({"ConnectAnotherMixhall", "ConnectAnotherMixhall", "ConnectAnotherMixhall"}, logged, resp,
-                [&]() -> Outcome {
-                  Status failed;
-                  auto hub = Lookup(req->eventid(), failed);
-                  if (!hub.ok()) return failed;
-                  return kWebRTCNotEnabled;
-                });
+  return HubCall({"ConnectAnotherMixhall", "ConnectAnotherMixhall", "ConnectAnotherMixhall"}, logged, resp,
+                 req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
 }
 
 // ---- recording calls: errors reach the caller unmapped ----
 
+namespace {
+const Status kEmptyBasePath(StatusCode::INVALID_ARGUMENT, "empty s3 base path");
+}
+
 Status Server::StartRecordAudioToFile(grpc::ServerContext*, const ::proto::StartRecordAudioToFileRequest* req,
                                       google::protobuf::Empty* resp) {
-  return Handle({"StartRecordAudioToFile", "StartRecordAudioToFile", "StartRecordToFile"}, *req, resp,
-                [&]() -> Outcome {
-                  if (req->s3basepath().empty()) return Status(StatusCode::INVALID_ARGUMENT, "empty s3 base path");
-                  auto hub = hubManager_->GetEvent(req->eventid());
-                  if (!hub.ok()) return hub.error();
-                  return kRecordingNotEnabled;
-                });
+  const CallInfo call{"StartRecordAudioToFile", "StartRecordAudioToFile", "StartRecordToFile"};
+  if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
+  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::StopRecordAudioToFile(grpc::ServerContext*, const ::proto::StopRecordAudioToFileRequest* req,
                                      google::protobuf::Empty* resp) {
-  return Handle({"StopRecordAudioToFile", "StopRecordAudioToFile", "StopRecordToFile"}, *req, resp, [&]() -> Outcome {
-    auto hub = hubManager_->GetEvent(req->eventid());
-    if (!hub.ok()) return hub.error();
-    return kRecordingNotEnabled;
-  });
+  return RecordingCall({"StopRecordAudioToFile", "StopRecordAudioToFile", "StopRecordToFile"}, *req, resp,
+                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::PauseRecordAudioToFile(grpc::ServerContext*, const ::proto::PauseRecordAudioToFileRequest* req,
                                       google::protobuf::Empty* resp) {
-  return Handle({"PauseRecordAudioToFile", "PauseRecordAudioToFile", "PauseRecordAudioToFile"}, *req, resp,
-                [&]() -> Outcome {
-                  auto hub = hubManager_->GetEvent(req->eventid());
-                  if (!hub.ok()) return hub.error();
-                  return kRecordingNotEnabled;
-                });
+  return RecordingCall({"PauseRecordAudioToFile", "PauseRecordAudioToFile", "PauseRecordAudioToFile"}, *req, resp,
+                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::ResumeRecordAudioToFile(grpc::ServerContext*, const ::proto::ResumeRecordAudioToFileRequest* req,
                                        google::protobuf::Empty* resp) {
-  return Handle({"ResumeRecordAudioToFile", "ResumeRecordAudioToFile", "ResumeRecordAudioToFile"}, *req, resp,
-                [&]() -> Outcome {
-                  auto hub = hubManager_->GetEvent(req->eventid());
-                  if (!hub.ok()) return hub.error();
-                  return kRecordingNotEnabled;
-                });
+  return RecordingCall({"ResumeRecordAudioToFile", "ResumeRecordAudioToFile", "ResumeRecordAudioToFile"}, *req, resp,
+                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::SetRecordAudioLive(grpc::ServerContext*, const ::proto::SetRecordAudioLiveRequest* req,
                                   google::protobuf::Empty* resp) {
-  return Handle({"SetRecordAudioLive", nullptr, nullptr}, *req, resp, [&]() -> Outcome {
-    Status failed;
-    auto hub = Lookup(req->eventid(), failed);
-    if (!hub.ok()) return failed;
-    return kRecordingNotEnabled;
-  });
+  // The lookup is mapped; the recorder's own answer is not.
+  return HubCall({"SetRecordAudioLive", nullptr, nullptr}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::StartSpeechRecord(grpc::ServerContext*, const ::proto::StartSpeechRecordRequest* req,
                                  google::protobuf::Empty* resp) {
-  return Handle({"StartSpeechRecord", "StartSpeechRecord", "StartSpeechRecord"}, *req, resp, [&]() -> Outcome {
-    if (req->s3basepath().empty()) return Status(StatusCode::INVALID_ARGUMENT, "empty s3 base path");
-    auto hub = hubManager_->GetEvent(req->eventid());
-    if (!hub.ok()) return hub.error();
-    return kRecordingNotEnabled;
-  });
+  const CallInfo call{"StartSpeechRecord", "StartSpeechRecord", "StartSpeechRecord"};
+  if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
+  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::StopSpeechRecord(grpc::ServerContext*, const ::proto::StopSpeechRecordRequest* req,
                                 google::protobuf::Empty* resp) {
-  return Handle({"StopSpeechRecord", "StopSpeechRecord", "StopSpeechRecord"}, *req, resp, [&]() -> Outcome {
-    auto hub = hubManager_->GetEvent(req->eventid());
-    if (!hub.ok()) return hub.error();
-    return kRecordingNotEnabled;
-  });
+  return RecordingCall({"StopSpeechRecord", "StopSpeechRecord", "StopSpeechRecord"}, *req, resp, req->eventid(),
+                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::PauseSpeechRecord(grpc::ServerContext*, const ::proto::PauseSpeechRecordRequest* req,
                                  google::protobuf::Empty* resp) {
-  return Handle({"PauseSpeechRecord", "PauseSpeechRecord", "PauseSpeechRecord"}, *req, resp, [&]() -> Outcome {
-    auto hub = hubManager_->GetEvent(req->eventid());
-    if (!hub.ok()) return hub.error();
-    return kRecordingNotEnabled;
-  });
+  return RecordingCall({"PauseSpeechRecord", "PauseSpeechRecord", "PauseSpeechRecord"}, *req, resp, req->eventid(),
+                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 Status Server::ResumeSpeechRecord(grpc::ServerContext*, const ::proto::ResumeSpeechRecordRequest* req,
                                   google::protobuf::Empty* resp) {
-  return Handle({"ResumeSpeechRecord", "ResumeSpeechRecord", "ResumeSpeechRecord"}, *req, resp, [&]() -> Outcome {
-    auto hub = hubManager_->GetEvent(req->eventid());
-    if (!hub.ok()) return hub.error();
-    return kRecordingNotEnabled;
-  });
+  return RecordingCall({"ResumeSpeechRecord", "ResumeSpeechRecord", "ResumeSpeechRecord"}, *req, resp, req->eventid(),
+                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
 }
 
 }  // namespace grpcServer

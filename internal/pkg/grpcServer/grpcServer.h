@@ -119,6 +119,15 @@ class Server final : public ::proto::MixHall::Service {
   void makeLoggerMsg(std::chrono::steady_clock::time_point start, const std::string* errText,
                      const char* logLabel, const google::protobuf::Message& request,
                      const google::protobuf::Message* response) const;
+  // Handle with the lookup of the first group (NOT_FOUND for a missing event, else INTERNAL),
+  // then op(hub).
+  template <class Op>
+  grpc::Status HubCall(const CallInfo& call, const google::protobuf::Message& loggedRequest,
+                       const google::protobuf::Message* response, const std::string& eventID, Op&& op);
+  // Handle with the recording calls' unmapped lookup, then op(hub).
+  template <class Op>
+  grpc::Status RecordingCall(const CallInfo& call, const google::protobuf::Message& request,
+                             const google::protobuf::Message* response, const std::string& eventID, Op&& op);
   // The lookup of the first group: NOT_FOUND for a missing event, else INTERNAL.
   customErrors::Result<mixhall::MixHallPtr> Lookup(const std::string& eventID, grpc::Status& failed) const;
 

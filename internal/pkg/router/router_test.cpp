@@ -1,10 +1,6 @@
 #include "internal/pkg/router/router.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -14,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/metrics/metrics.h"
+#include "pkg/tools/tcp_port_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
 
 namespace {
@@ -102,8 +99,12 @@ TEST(Router, PathsBodiesAndCodes) {
     auto res = std::string(c.method) == "GET" ? cli.Get(c.path) : cli.Post(c.path, "", "text/plain");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
-    if (c.body != "*") EXPECT_EQ(res->body, c.body) << c.name;
-    if (!c.type.empty()) EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.name;
+    if (c.body != "*") {
+      EXPECT_EQ(res->body, c.body) << c.name;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.name;
+    }
   }
 }
 
@@ -175,18 +176,8 @@ TEST(Router, MetricsListTheServiceFamilies) {
 
 TEST(Router, PortHeldByAnotherListenerIsRefusedEvenWithReusePort) {
   // The other listener allows port sharing; only a listener that asks for it too would get in.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  tools::testkit::TCPListener other(/*reusePort=*/true);
+  const int port = other.Port();
 
   metrics::Registry registry;
   configs::Config cfg;
@@ -195,7 +186,6 @@ TEST(Router, PortHeldByAnotherListenerIsRefusedEvenWithReusePort) {
   auto bound = (*r)->Bind("127.0.0.1", port);
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(bound.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
-  ::close(fd);
 }
 
 TEST(Router, MetricsRegistrationFailureIsTheError) {

@@ -1,9 +1,5 @@
 #include "tools/pkg/consul/consul.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/plain.h"
+#include "pkg/tools/tcp_port_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
 
@@ -101,16 +98,8 @@ TEST(Consul, AgentErrorsComeBackAsErrors) {
   EXPECT_EQ(c->AgentSelf().Text(), "Unexpected response code: 500 (agent unavailable)");
 
   // A port nobody listens on: the connection is refused at once.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   consul::Settings s;
-  s.Address = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  s.Address = "http://127.0.0.1:" + std::to_string(tools::testkit::FreeTCPPort());
   auto down = consul::Consul::Connect(s, logger::Sugared());
   ASSERT_TRUE(down.ok());
   const auto err = (*down)->AgentSelf();

@@ -1,11 +1,8 @@
 #include "tools/pkg/net/net.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "pkg/tools/tcp_port_testkit.h"
 
 namespace {
 
@@ -47,19 +44,11 @@ TEST(JoinHostPort, Forms) {
 }
 
 TEST(ProbeTCPListen, TakenPortNamesTheCause) {
-  // A listener of another process on a loopback port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  tools::testkit::TCPListener other;
+  const int port = other.Port();
   EXPECT_EQ(net::ProbeTCPListen("127.0.0.1", port).Text(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
-  ::close(fd);
+  other.Close();
   EXPECT_FALSE(net::ProbeTCPListen("127.0.0.1", port));
   EXPECT_TRUE(net::ProbeTCPListen("not-an-ip", port));
 }

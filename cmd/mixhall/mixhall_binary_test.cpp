@@ -137,6 +137,17 @@ TEST(Binary, TakenHttpPortEndsTheProcessWithAFatalLine) {
       << p->Stderr();
 }
 
+TEST(Binary, GrpcPortHeldByASharingListenerIsRefused) {
+  Launchpad s;
+  tools::testkit::TCPListener other(/*reusePort=*/true);
+  s.env["GRPC_PORT"] = std::to_string(other.Port());
+  auto p = s.Run();
+  EXPECT_EQ(p->Wait(), 1) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("app - Run - can't init grpc server: listen tcp 127.0.0.1:" + s.env["GRPC_PORT"]),
+            std::string::npos)
+      << p->Stderr();
+}
+
 TEST(Binary, TakenDebugPortCostsOnlyTheDebugServer) {
   Launchpad s;
   httplib::Server other;

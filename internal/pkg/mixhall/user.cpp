@@ -97,8 +97,13 @@ TrackPtr User::TrackIn(Slot slot) const {
 
 void User::SetTrack(Slot slot, TrackPtr track) {
   {
+    // SetIsAudioEnabled changes the flag under the main slot's lock too: a switch either lands
+    // before the copy below or finds the track in its slot.
     std::unique_lock lock(tracks_[slot].mu);
-    if (slot == kMain) track->SetMicEnabled(IsAudioEnabled());
+    if (slot == kMain) {
+      track->SetMicEnabled(IsAudioEnabled());
+      if (options_.whileStoringMainTrack) options_.whileStoringMainTrack();
+    }
     tracks_[slot].track = track;
     filledSlots_.fetch_or(SlotBit(slot), std::memory_order_release);
   }
@@ -115,11 +120,20 @@ void User::SetTrack(Slot slot, TrackPtr track) {
 }
 
 void User::SetIsAudioEnabled(bool on) {
-  std::uint8_t old = state_.load();
-  std::uint8_t next;
-  do {
-    next = on ? (old | kMicOn) : (old & ~kMicOn);
-  } while (!state_.compare_exchange_weak(old, next));
+  std::uint8_t old;
+  TrackPtr main;
+  {
+    // One critical section with SetTrack's copy of the flag (see there), and switches among
+    // themselves leave the user's flag and its track's in the same order.
+    std::unique_lock lock(tracks_[kMain].mu);
+    old = state_.load();
+    std::uint8_t next;
+    do {
+      next = on ? (old | kMicOn) : (old & ~kMicOn);
+    } while (!state_.compare_exchange_weak(old, next));
+    main = tracks_[kMain].track;
+    if (main) main->SetMicEnabled(on);
+  }
   const bool changed = ((old & kMicOn) != 0) != on;
   if (changed && !(old & kStopped)) {
     if (on)
@@ -127,7 +141,8 @@ void User::SetIsAudioEnabled(bool on) {
     else
       metrics::DecMicOnline(eventID_, config_->Organization);
   }
-  if (TrackPtr t = MainTrack()) t->ChangeIsAudioEnabled(on);
+  // The flush only drops buffered audio, so it may run outside the lock and after a later switch.
+  if (main && !on) main->FlushJitterBuffer();
   if (!on) vad_->SetVadFalse();
 }
 

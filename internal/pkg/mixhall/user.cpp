@@ -133,13 +133,15 @@ void User::SetIsAudioEnabled(bool on) {
     } while (!state_.compare_exchange_weak(old, next));
     main = tracks_[kMain].track;
     if (main) main->SetMicEnabled(on);
-  }
-  const bool changed = ((old & kMicOn) != 0) != on;
-  if (changed && !(old & kStopped)) {
-    if (on)
-      metrics::IncMicOnline(eventID_, config_->Organization);
-    else
-      metrics::DecMicOnline(eventID_, config_->Organization);
+    // Counted in here, where Stop uncounts: a switch racing the stop never counts after it, so
+    // nothing re-creates the gauge once the hub removed the event's series.
+    const bool changed = ((old & kMicOn) != 0) != on;
+    if (changed && !(old & kStopped)) {
+      if (on)
+        metrics::IncMicOnline(eventID_, config_->Organization);
+      else
+        metrics::DecMicOnline(eventID_, config_->Organization);
+    }
   }
   // The flush only drops buffered audio, so it may run outside the lock and after a later switch.
   if (main && !on) main->FlushJitterBuffer();
@@ -178,12 +180,15 @@ Error User::WriteMixedOutput(const rtp::Header& header, std::span<const std::uin
 
 void User::Stop() {
   if (!done_->Close()) return;
-  const std::uint8_t old = state_.fetch_or(kStopped);
-  if (isAnotherMixhallUser_)
-    metrics::DecInterconnectCount(eventID_, config_->Organization);
-  else
-    metrics::DecUserInEvent(eventID_, config_->Organization);
-  if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
+  {
+    std::unique_lock lock(tracks_[kMain].mu);  // see SetIsAudioEnabled
+    const std::uint8_t old = state_.fetch_or(kStopped);
+    if (isAnotherMixhallUser_)
+      metrics::DecInterconnectCount(eventID_, config_->Organization);
+    else
+      metrics::DecUserInEvent(eventID_, config_->Organization);
+    if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
+  }
   // A tick that took the user before it stopped may still be encoding: each encoder orders its
   // own Close against its conversions.
   encoder_->Close();

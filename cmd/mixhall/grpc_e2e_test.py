@@ -310,9 +310,9 @@ def check_log(c, err):
     if dup:
         c.true("status text and <nil> response in " + dup[0], dup[0].startswith(
             "Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', "
-            "request='EventID: \"ev-py\" MixhallID: \"mix-py\"', response='<nil>', time='"))
+            "request='EventID:\"ev-py\" MixhallID:\"mix-py\"', response='<nil>', time='"))
     ok = [m for lvl, m in msgs if lvl == "info" and m.startswith("Method 'ConnectSFUDirect' success")]
-    c.true("a success line with the response", ok and "response='MixhallUDPPort: " in ok[0])
+    c.true("a success line with the response", ok and "response='MixhallUDPPort:" in ok[0])
     c.true("no log line for SetEventLiveState",
            not any(m.startswith("Method 'SetEventLiveState'") for _, m in msgs))
     c.true("ICE urls are logged", sum("turn:turn.example.test:3478" in m for _, m in msgs) == 2)

@@ -352,8 +352,8 @@ customErrors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view or
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kLimit) return invalid();
     }
+    if (v > kLimit - total) return invalid();  // checked before the sum, which could wrap
     total += v;
-    if (total > kLimit) return invalid();
   }
   if (neg) {
     // -2^63 is representable; negate in unsigned space to avoid overflow.
@@ -404,6 +404,13 @@ customErrors::Result<Config> NewConfig(const Lookup& lookup) {
   if (cfg.MTUNetworkByte < 500) return Error::New("min mtu size = 500 bytes");
   if (cfg.Record.EncryptionEnabled && cfg.KMS.Addresses.empty()) {
     return Error::New("kms addresses are empty: check config or disable encryption");
+  }
+  // Uploads would wait forever on a semaphore without slots or a rate of zero.
+  if (cfg.S3.Enabled && cfg.S3.ConcurrentUploadLimit <= 0) {
+    return Error::New("s3 max concurrent uploads must be above 0");
+  }
+  if (cfg.S3.Enabled && !(cfg.S3.UploadLimitRateMByteSec > 0)) {
+    return Error::New("s3 upload limit rate must be above 0");
   }
   return cfg;
 }

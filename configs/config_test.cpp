@@ -201,6 +201,20 @@ TEST(NewConfig, PresenceDefaultsEmptyValuesAndValidation) {
        "", [](const configs::Config& c) { EXPECT_THAT(c.KMS.Addresses, testing::ElementsAre("", "")); }},
       {"mtu is checked before encryption", {{"MTU_NETWORK_BYTE", "1"}, {"RECORD_ENCRYPTION_ENABLED", "1"}}, {},
        "min mtu size = 500 bytes", nullptr},
+      {"store on with no upload slots", {{"S3_ENABLED", "true"}, {"S3_MAX_CONCURRENT_UPLOADS", "0"}}, {},
+       "s3 max concurrent uploads must be above 0", nullptr},
+      {"store on with negative upload slots", {{"S3_ENABLED", "true"}, {"S3_MAX_CONCURRENT_UPLOADS", "-2"}}, {},
+       "s3 max concurrent uploads must be above 0", nullptr},
+      {"store on with a zero upload rate", {{"S3_ENABLED", "true"}, {"S3_UPLOAD_LIMIT_RATE_MBYTE_SEC", "0"}}, {},
+       "s3 upload limit rate must be above 0", nullptr},
+      {"store on with an empty upload rate", {{"S3_ENABLED", "true"}, {"S3_UPLOAD_LIMIT_RATE_MBYTE_SEC", ""}}, {},
+       "s3 upload limit rate must be above 0", nullptr},
+      {"store on with a NaN upload rate", {{"S3_ENABLED", "true"}, {"S3_UPLOAD_LIMIT_RATE_MBYTE_SEC", "NaN"}}, {},
+       "s3 upload limit rate must be above 0", nullptr},
+      {"store on with the default limits", {{"S3_ENABLED", "true"}}, {}, "",
+       [](const configs::Config& c) { EXPECT_EQ(c.S3.ConcurrentUploadLimit, 6); }},
+      {"store off: the limits are not used", {{"S3_MAX_CONCURRENT_UPLOADS", "0"}, {"S3_UPLOAD_LIMIT_RATE_MBYTE_SEC", "0"}},
+       {}, "", nullptr},
       {"parse failure before validation", {{"MTU_NETWORK_BYTE", "1"}, {"ORGANIZATION", "x"}, {"USE_MIC_STATE", "2"}},
        {}, "env: parse error on field \"UseMicState\" (USE_MIC_STATE) of type \"bool\": parsing \"2\": invalid syntax",
        nullptr},
@@ -411,6 +425,12 @@ TEST(ParseDuration, UnitSequences) {
       {"1.5.5s", "missing unit in duration \"1.5.5s\""},
       {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
       {"3000000h", "invalid duration \"3000000h\""},
+      // Each term fits, their sum does not: it must not wrap around.
+      {"9223372036854775808ns9223372036854775808ns",
+       "invalid duration \"9223372036854775808ns9223372036854775808ns\""},
+      {"-9223372036854775808ns9223372036854775808ns5s",
+       "invalid duration \"-9223372036854775808ns9223372036854775808ns5s\""},
+      {"-9223372036854775808ns1ns", "invalid duration \"-9223372036854775808ns1ns\""},
   };
   for (const auto& c : bad) {
     auto r = configs::ParseDuration(c.in);

@@ -80,14 +80,21 @@ customErrors::Result<std::filesystem::path> CreateRecordFolder(const std::filesy
                                                                const std::string& eventID,
                                                                std::chrono::sys_seconds start) {
   if (Error err = CheckFolderName(eventID)) return err;
-  std::filesystem::path parent = (root / eventID).lexically_normal();
-  if (Error err = MakeParents(parent, 0700)) return err;
+  const std::filesystem::path parent = (root / eventID).lexically_normal();
   const std::string name = FormatRecordTime(start);
-  constexpr int kMaxTries = 1000;
-  for (int i = 0; i < kMaxTries; ++i) {
-    const std::filesystem::path dir = parent / (i == 0 ? name : fmt::format("{}-{}", name, i));
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return Errno("mkdir", dir, errno);
+  constexpr int kMaxNames = 1000;
+  constexpr int kMaxParentTries = 100;
+  int suffix = 0;
+  for (int tries = 0; suffix < kMaxNames && tries < kMaxParentTries; ++tries) {
+    if (Error err = MakeParents(parent, 0700)) return err;
+    for (; suffix < kMaxNames; ++suffix) {
+      const std::filesystem::path dir = parent / (suffix == 0 ? name : fmt::format("{}-{}", name, suffix));
+      if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+      // The clean-up of an earlier record may remove the event's folder, empty then, at any
+      // moment: make it again. Once this record's folder exists, that folder is not empty.
+      if (errno == ENOENT) break;
+      if (errno != EEXIST) return Errno("mkdir", dir, errno);
+    }
   }
   return Error::New(fmt::format("no free record folder for {} in {}", name, parent.string()));
 }

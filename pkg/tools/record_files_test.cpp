@@ -3,10 +3,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pkg/tools/remove_dir.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
 namespace tools {
@@ -105,6 +108,29 @@ TEST(RecordFiles, FoldersAreExclusiveAndPrivate) {
   auto blocked = CreateRecordFolder(tmp / "file", "ev", kLeapDay);
   ASSERT_FALSE(blocked.ok());
   EXPECT_NE(blocked.error().Text().find("Not a directory"), std::string::npos) << blocked.error().Text();
+}
+
+// An earlier record's clean-up removes the event's folder once it is empty, whenever that
+// happens to be; a record that starts meanwhile still gets its folder.
+TEST(RecordFiles, FolderSurvivesTheCleanUpOfAnEarlierRecord) {
+  const testkit::ScopedTempDir tmp("record-files");
+  const fs::path root = tmp / "records";
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done.load()) (void)RemoveDirIfEmpty(root / "ev");
+  });
+  int failures = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto dir = CreateRecordFolder(root, "ev", kLeapDay);
+    if (!dir.ok()) {
+      ++failures;
+      continue;
+    }
+    fs::remove(*dir);
+  }
+  done.store(true);
+  cleaner.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

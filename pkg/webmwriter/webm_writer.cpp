@@ -217,8 +217,11 @@ Error Writer::CloseTrack(std::size_t track) {
   closed_[track] = true;
   if (--open_ > 0) return {};
   Finish();
-  if (fatal_) ReportFatal(lock);
-  return {};
+  if (!fatal_) return {};
+  // The end of the file failed: the closer hears it too, as nobody writes after it.
+  const Error err = fatal_;
+  ReportFatal(lock);
+  return err;
 }
 
 bool Writer::Failed() const {

@@ -58,7 +58,8 @@ class Writer {
   // return no error here, as the handlers have the news.
   customErrors::Error WriteBlock(std::size_t track, bool keyframe, std::int64_t timestampMs,
                                  std::span<const std::uint8_t> data);
-  // Closes one track; the close of the last open one ends the file and closes it.
+  // Closes one track; the close of the last open one ends the file and closes it, and
+  // returns the failure of that end (which the fatal handler hears as well).
   customErrors::Error CloseTrack(std::size_t track);
   bool Failed() const;
 

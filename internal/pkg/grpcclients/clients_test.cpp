@@ -18,7 +18,13 @@ using testkit::FakeServices;
 namespace method = testkit::method;
 using namespace std::chrono_literals;
 
-configs::Config ConfigFor(std::vector<std::string> addrs) {
+configs::Config ConfigFor(const FakeServices& fake) {
+  configs::Config c;
+  testkit::UseFakes(c, fake);
+  return c;
+}
+
+configs::Config ConfigForAddresses(std::vector<std::string> addrs) {
   configs::Config c;
   c.GRPC.DefaultTimeoutSec = 30;
   c.GRPC.DefaultCallRetryCount = 3;
@@ -30,7 +36,7 @@ configs::Config ConfigFor(std::vector<std::string> addrs) {
 }
 
 TEST(Constructors, TargetsFromTheAddressLists) {
-  configs::Config c = ConfigFor({"127.0.0.1:1"});
+  configs::Config c = ConfigForAddresses({"127.0.0.1:1"});
   c.KMS.Addresses = {"127.0.0.1:2", "127.0.0.1:3"};
   auto q = NewQuilletClient(c);
   ASSERT_TRUE(q.ok()) << q.error().Text();
@@ -54,7 +60,7 @@ TEST(Constructors, TargetsFromTheAddressLists) {
 TEST(Constructors, ConnectionErrorsAreWrapped) {
   tools::testkit::ScopedTempDir dir("grpcclients");
   const std::string missing = (dir / "missing.pem").string();
-  configs::Config c = ConfigFor({"127.0.0.1:1"});
+  configs::Config c = ConfigForAddresses({"127.0.0.1:1"});
   c.Gateway.UseTLS = true;
   c.Gateway.ClientCert = missing;
   c.Gateway.ClientKey = missing;
@@ -74,7 +80,7 @@ TEST(Constructors, ConnectionErrorsAreWrapped) {
 
 TEST(EventService, SendsTheIDAndGivesTheEventOrTheCallsError) {
   FakeServices fake;
-  auto ev = NewEventServiceClient(ConfigFor({fake.Address()}));
+  auto ev = NewEventServiceClient(ConfigFor(fake));
   ASSERT_TRUE(ev.ok());
   auto e = (*ev)->GetByID("ev-7");
   ASSERT_TRUE(e.ok()) << e.error().Text();
@@ -90,7 +96,7 @@ TEST(EventService, SendsTheIDAndGivesTheEventOrTheCallsError) {
 
 TEST(Kms, GivesTheKeychainOrSaysWhatFailed) {
   FakeServices fake;
-  auto k = NewKmsClient(ConfigFor({fake.Address()}));
+  auto k = NewKmsClient(ConfigFor(fake));
   ASSERT_TRUE(k.ok());
   auto keys = (*k)->GetRecordsMasterKey("org-3");
   ASSERT_TRUE(keys.ok()) << keys.error().Text();
@@ -128,7 +134,7 @@ TEST(Kms, GivesTheKeychainOrSaysWhatFailed) {
 TEST(MediaController, RelaysTheOfferAndGivesTheAnswer) {
   FakeServices fake;
   fake.SetAnswer("peer answer");
-  auto mc = NewMediaControllerGrpcClient(ConfigFor({fake.Address()}));
+  auto mc = NewMediaControllerGrpcClient(ConfigFor(fake));
   ASSERT_TRUE(mc.ok());
   auto answer = (*mc)->ConnectAnotherMixhall(grpcclient::Context(), "ev-1", "hub-b", "hub-a", "offer-text");
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
@@ -151,7 +157,7 @@ TEST(MediaController, RelaysTheOfferAndGivesTheAnswer) {
 // The wrapper adds no deadline: only the caller's cancellation ends a call that hangs.
 TEST(MediaController, StopsWithTheCallersContext) {
   FakeServices fake;
-  auto mc = NewMediaControllerGrpcClient(ConfigFor({fake.Address()}));
+  auto mc = NewMediaControllerGrpcClient(ConfigFor(fake));
   ASSERT_TRUE(mc.ok());
   fake.Hold(method::kConnectAnotherMixhall);
   grpcclient::Context ctx;
@@ -180,7 +186,7 @@ TEST(Kms, UsesItsOwnTLSSettings) {
   const auto client = ca.Issue("client", "mixhall", {}, {});
   FakeServices secure(FakeServices::Options{"127.0.0.1", grpcclient::testkit::ServerTLS(server, ca.CertFile())});
   FakeServices plain;
-  configs::Config c = ConfigFor({plain.Address()});
+  configs::Config c = ConfigFor(plain);
   c.KMS.Addresses = {secure.Address()};
   c.KMS.UseTLS = true;
   c.KMS.ClientCert = client.Cert.string();

@@ -286,4 +286,15 @@ std::vector<quillet::TaskStatus> FakeServices::SpeechTaskStatuses(const std::str
   return out;
 }
 
+void UseFakes(configs::Config& cfg, const FakeServices& fake) {
+  for (configs::ConnConfig* c : {&cfg.Gateway, &cfg.KMS}) {
+    *c = configs::ConnConfig{};
+    c->Addresses = {fake.Address()};
+  }
+  cfg.GRPC.DefaultTimeoutSec = 30;
+  cfg.GRPC.DefaultCallRetryCount = 3;
+  cfg.GRPC.BackoffTimeMs = 1;
+  cfg.GRPC.KeepAlive = {20, 10, true};
+}
+
 }  // namespace grpcclients::testkit

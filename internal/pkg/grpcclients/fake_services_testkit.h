@@ -18,6 +18,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/support/status.h>
 
+#include "configs/config.h"
 #include "kms/kms.grpc.pb.h"
 #include "marlo_service/decl.grpc.pb.h"
 #include "mediacontroller/mediacontroller.grpc.pb.h"
@@ -141,5 +142,9 @@ class FakeServices {
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// Points the gateway and key-management settings of cfg at fake (plaintext) with settings that
+// suit tests: 30 s deadlines, 3 attempts 1 ms apart, the default keepalive.
+void UseFakes(configs::Config& cfg, const FakeServices& fake);
 
 }  // namespace grpcclients::testkit

@@ -12,8 +12,7 @@ customErrors::Result<marlo::Event> EventService::GetByID(const std::string& even
   google::protobuf::StringValue req;
   req.set_value(eventID);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout_));
+  ctx.set_deadline(grpcclient::DeadlineAfter(timeout_));
   marlo::Event event;
   const grpc::Status st = client_.Call(ctx, [&](marlo::Events::Stub& s) { return s.GetByID(&ctx, req, &event); });
   if (!st.ok()) return grpcclient::StatusError(st);

@@ -254,36 +254,45 @@ void FakeServices::SetAnswer(std::string answer) {
   answer_ = std::move(answer);
 }
 
-std::vector<quillet::TaskStatus> FakeServices::ConvertTaskStatuses(const std::string& taskID) const {
-  std::lock_guard lock(mu_);
+namespace {
+
+// A task's states in the calls accepted: the creation whose reply named it, then every update
+// that names it.
+template <class CreateReq, class CreateResp, class UpdateReq>
+std::vector<quillet::TaskStatus> TaskStatuses(const std::vector<RecordedCall>& calls, std::string_view create,
+                                              std::string_view update, const std::string& taskID,
+                                              std::string (*createdID)(const CreateResp&),
+                                              std::string (*updatedID)(const UpdateReq&)) {
   std::vector<quillet::TaskStatus> out;
-  for (const auto& c : calls_) {
+  for (const auto& c : calls) {
     if (!c.Response) continue;
-    if (c.Method == method::kRecordConvertTaskCreate &&
-        c.Resp<quillet::RecordConvertTaskCreateResponse>().task_id() == taskID) {
-      out.push_back(c.Req<quillet::RecordConvertTaskCreateRequest>().status());
-    } else if (c.Method == method::kRecordConvertTaskUpdateStatus &&
-               c.Req<quillet::RecordConvertTaskUpdateStatusRequest>().id() == taskID) {
-      out.push_back(c.Req<quillet::RecordConvertTaskUpdateStatusRequest>().status());
+    if (c.Method == create && createdID(c.Resp<CreateResp>()) == taskID) {
+      out.push_back(c.Req<CreateReq>().status());
+    } else if (c.Method == update && updatedID(c.Req<UpdateReq>()) == taskID) {
+      out.push_back(c.Req<UpdateReq>().status());
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<quillet::TaskStatus> FakeServices::ConvertTaskStatuses(const std::string& taskID) const {
+  std::lock_guard lock(mu_);
+  return TaskStatuses<quillet::RecordConvertTaskCreateRequest, quillet::RecordConvertTaskCreateResponse,
+                      quillet::RecordConvertTaskUpdateStatusRequest>(
+      calls_, method::kRecordConvertTaskCreate, method::kRecordConvertTaskUpdateStatus, taskID,
+      [](const quillet::RecordConvertTaskCreateResponse& r) { return r.task_id(); },
+      [](const quillet::RecordConvertTaskUpdateStatusRequest& r) { return r.id(); });
+}
+
 std::vector<quillet::TaskStatus> FakeServices::SpeechTaskStatuses(const std::string& taskID) const {
   std::lock_guard lock(mu_);
-  std::vector<quillet::TaskStatus> out;
-  for (const auto& c : calls_) {
-    if (!c.Response) continue;
-    if (c.Method == method::kRecordSpeechTaskCreate &&
-        c.Resp<quillet::RecordSpeechTaskCreateResponse>().taskid() == taskID) {
-      out.push_back(c.Req<quillet::RecordSpeechTaskCreateRequest>().status());
-    } else if (c.Method == method::kRecordSpeechTaskUpdate &&
-               c.Req<quillet::RecordSpeechTaskUpdateRequest>().taskid() == taskID) {
-      out.push_back(c.Req<quillet::RecordSpeechTaskUpdateRequest>().status());
-    }
-  }
-  return out;
+  return TaskStatuses<quillet::RecordSpeechTaskCreateRequest, quillet::RecordSpeechTaskCreateResponse,
+                      quillet::RecordSpeechTaskUpdateRequest>(
+      calls_, method::kRecordSpeechTaskCreate, method::kRecordSpeechTaskUpdate, taskID,
+      [](const quillet::RecordSpeechTaskCreateResponse& r) { return r.taskid(); },
+      [](const quillet::RecordSpeechTaskUpdateRequest& r) { return r.taskid(); });
 }
 
 void UseFakes(configs::Config& cfg, const FakeServices& fake) {

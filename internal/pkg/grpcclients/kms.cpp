@@ -14,8 +14,7 @@ customErrors::Result<crypto::Keychain> Kms::GetRecordsMasterKey(const std::strin
   kms::GetRecordsMasterKeyRequest req;
   req.set_organizationid(organizationID);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout_));
+  ctx.set_deadline(grpcclient::DeadlineAfter(timeout_));
   kms::GetRecordsMasterKeyResponse resp;
   const grpc::Status st =
       client_.Call(ctx, [&](kms::KmsService::Stub& s) { return s.GetRecordsMasterKey(&ctx, req, &resp); });

@@ -42,8 +42,7 @@ Result<Resp> Quillet::execWithRetries(const Call& call) const {
   Error last;
   for (int attempt = 0; attempt < callRetryCount_; ++attempt) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout_));
+    ctx.set_deadline(grpcclient::DeadlineAfter(timeout_));
     Resp resp;
     const grpc::Status st = client_.Call(ctx, [&](Stub& stub) { return call(stub, &ctx, &resp); });
     if (st.ok()) return resp;

@@ -13,6 +13,11 @@
 
 namespace grpcclient {
 
+// The deadline timeout from now, in the form a ClientContext takes.
+inline std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+}
+
 class Context {
  public:
   using Clock = std::chrono::system_clock;
@@ -20,7 +25,7 @@ class Context {
   Context() = default;  // no deadline
   explicit Context(Clock::time_point deadline) : deadline_(deadline) {}
   static std::shared_ptr<Context> WithTimeout(std::chrono::nanoseconds timeout) {
-    return std::make_shared<Context>(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+    return std::make_shared<Context>(DeadlineAfter(timeout));
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -55,5 +60,6 @@ class Context {
 };
 
 using ContextPtr = std::shared_ptr<Context>;
+
 
 }  // namespace grpcclient

@@ -27,7 +27,8 @@ std::string StatusText(const grpc::Status& st);
 std::string CodeName(grpc::StatusCode code);
 // A message in the one-line text format; a message with no field set is empty.
 std::string MessageText(const google::protobuf::Message& m);
-// How an error that no handler maps reaches the caller: UNKNOWN with its text.
+// How an error that no handler maps reaches the caller: with its text, under the code of the
+// called service's status that it carries, else UNKNOWN.
 grpc::Status UnmappedStatus(const customErrors::Error& err);
 
 class Server final : public ::proto::MixHall::Service {

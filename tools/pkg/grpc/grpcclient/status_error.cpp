@@ -37,11 +37,13 @@ const Error& StatusSentinel(grpc::StatusCode code) {
   return Sentinels()[i < kNames.size() ? i : static_cast<std::size_t>(grpc::StatusCode::UNKNOWN)];
 }
 
+std::string StatusText(const grpc::Status& status) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
+}
+
 Error StatusError(const grpc::Status& status) {
   if (status.ok()) return {};
-  return Error::WrapText(StatusSentinel(status.error_code()),
-                         fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                     status.error_message()));
+  return Error::WrapText(StatusSentinel(status.error_code()), StatusText(status));
 }
 
 std::optional<grpc::StatusCode> StatusCodeOf(const Error& err) {

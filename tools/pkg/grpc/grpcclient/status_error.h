@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <grpcpp/support/status.h>
@@ -14,6 +15,8 @@ namespace grpcclient {
 
 // Empty for an OK status.
 customErrors::Error StatusError(const grpc::Status& status);
+// "rpc error: code = NotFound desc = event not exist".
+std::string StatusText(const grpc::Status& status);
 // The sentinel that every status error of code matches.
 const customErrors::Error& StatusSentinel(grpc::StatusCode code);
 // The code of the status error that err is or wraps.

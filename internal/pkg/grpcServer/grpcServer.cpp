@@ -1,9 +1,8 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
-#include <google/protobuf/text_format.h>
-
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "proto/text_form.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
 
@@ -58,16 +57,6 @@ Req WithoutIceCredentials(const Req& req, google::protobuf::RepeatedPtrField<::p
 std::string CodeName(StatusCode code) { return grpcclient::CodeName(code); }
 
 std::string StatusText(const Status& st) { return grpcclient::StatusText(st); }
-
-std::string MessageText(const google::protobuf::Message& m) {
-  google::protobuf::TextFormat::Printer p;
-  p.SetSingleLineMode(true);
-  p.SetUseUtf8StringEscaping(true);
-  std::string out;
-  p.PrintToString(m, &out);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 Status UnmappedStatus(const Error& err) {
   // A called service's status (its deadline and cancellation included) keeps its code.
@@ -141,8 +130,8 @@ void Server::Stop() {
 void Server::makeLoggerMsg(Clock::time_point start, const std::string* errText, const char* logLabel,
                            const google::protobuf::Message& request, const google::protobuf::Message* response) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  const std::string req = MessageText(request);
-  const std::string resp = response ? MessageText(*response) : "<nil>";
+  const std::string req = proto::MessageText(request);
+  const std::string resp = proto::MessageText(response);
   if (errText) {
     logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", logLabel, *errText, req,
                   resp, ms);

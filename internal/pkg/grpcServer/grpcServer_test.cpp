@@ -11,6 +11,7 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/timers.h"
+#include "proto/text_form.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
@@ -147,12 +148,12 @@ TEST(GrpcServer, LaunchTwiceLogsTheStatusText) {
   EXPECT_EQ(st.error_message(), "event already exist");
 
   const auto info = srv.Log().Messages("info");
-  const std::regex ok(R"(^Method 'LaunchEvent' success, request='EventID: "e-twice" MixhallID: "m1"', response='', time='\d+' ms$)");
+  const std::regex ok(R"(^Method 'LaunchEvent' success, request='EventID:"e-twice" MixhallID:"m1"', response='', time='\d+' ms$)");
   EXPECT_EQ(std::count_if(info.begin(), info.end(), [&](const std::string& m) { return std::regex_match(m, ok); }), 1);
   const auto warn = srv.Log().Messages("warn");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      warn[0], std::regex(R"(^Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', request='EventID: "e-twice" MixhallID: "m1"', response='<nil>', time='\d+' ms$)")))
+      warn[0], std::regex(R"(^Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', request='EventID:"e-twice" MixhallID:"m1"', response='<nil>', time='\d+' ms$)")))
       << warn[0];
 }
 
@@ -308,7 +309,7 @@ TEST(GrpcServer, WhatIsMeasuredAndWhatIsLogged) {
   EXPECT_EQ(srv.Log().Count("Method 'StartRecordToFile' error,err='rpc error: code = InvalidArgument desc = empty s3 base path'"), 1u);
   // An unmapped error is written as its own text, not in the status form.
   srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) { r.set_eventid("gone"); }));
-  EXPECT_EQ(srv.Log().Count("Method 'StopRecordToFile' error,err='event not exist', request='EventID: \\\"gone\\\"'"), 1u);
+  EXPECT_EQ(srv.Log().Count("Method 'StopRecordToFile' error,err='event not exist', request='EventID:\\\"gone\\\"'"), 1u);
 }
 
 TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
@@ -400,12 +401,12 @@ TEST(StatusText, GoStyleCodeNames) {
   EXPECT_EQ(grpcServer::CodeName(StatusCode::CANCELLED), "Canceled");
   EXPECT_EQ(grpcServer::CodeName(StatusCode::INVALID_ARGUMENT), "InvalidArgument");
   EXPECT_EQ(grpcServer::CodeName(StatusCode::INTERNAL), "Internal");
-  EXPECT_EQ(grpcServer::MessageText(::proto::LaunchResp()), "");
+  EXPECT_EQ(proto::MessageText(::proto::LaunchResp()), "");
   auto r = With<::proto::AttachSpeakerReq>([](auto& m) {
     m.set_speakerid("сп");
     m.set_micstate(true);
   });
-  EXPECT_EQ(grpcServer::MessageText(r), "SpeakerID: \"сп\" MicState: true");
+  EXPECT_EQ(proto::MessageText(r), "SpeakerID:\"сп\" MicState:true");
 }
 
 }  // namespace

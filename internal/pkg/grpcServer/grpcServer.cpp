@@ -3,6 +3,7 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "proto/text_form.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
 
 namespace grpcServer {
@@ -53,34 +54,15 @@ Req WithoutIceCredentials(const Req& req, google::protobuf::RepeatedPtrField<::p
 
 }  // namespace
 
-std::string CodeName(StatusCode code) {
-  switch (code) {
-    case StatusCode::OK: return "OK";
-    case StatusCode::CANCELLED: return "Canceled";
-    case StatusCode::UNKNOWN: return "Unknown";
-    case StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case StatusCode::NOT_FOUND: return "NotFound";
-    case StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case StatusCode::ABORTED: return "Aborted";
-    case StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case StatusCode::INTERNAL: return "Internal";
-    case StatusCode::UNAVAILABLE: return "Unavailable";
-    case StatusCode::DATA_LOSS: return "DataLoss";
-    case StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
-  }
-}
+std::string CodeName(StatusCode code) { return grpcclient::CodeName(code); }
 
-std::string StatusText(const Status& st) {
-  return "rpc error: code = " + CodeName(st.error_code()) + " desc = " + st.error_message();
-}
+std::string StatusText(const Status& st) { return grpcclient::StatusText(st); }
 
-Status UnmappedStatus(const Error& err) { return Status(StatusCode::UNKNOWN, err.Text()); }
+Status UnmappedStatus(const Error& err) {
+  // A called service's status (its deadline and cancellation included) keeps its code.
+  const auto code = grpcclient::StatusCodeOf(err);
+  return Status(code.value_or(StatusCode::UNKNOWN), err.Text());
+}
 
 customErrors::Result<std::unique_ptr<Server>> Server::NewServer(logger::Sugared log,
                                                                 std::shared_ptr<const configs::Config> cfg,

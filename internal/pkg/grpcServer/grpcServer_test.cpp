@@ -12,6 +12,7 @@
 #include "logger/capture_testkit.h"
 #include "pkg/tools/timers.h"
 #include "proto/text_form.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -372,6 +373,26 @@ TEST(GrpcServer, KeepAliveRenewsTheWatchdogWithoutATask) {
   EXPECT_TRUE(hub->IsWork()) << "every ping renewed the 1000 ms watchdog";
   timers->Advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(Eventually([&] { return !hub->IsWork(); }));
+}
+
+TEST(UnmappedStatus, KeepsTheCodeOfACalledServiceElseUnknown) {
+  struct Case {
+    customErrors::Error err;
+    StatusCode want;
+  } cases[] = {
+      {customErrors::Error::New("disk full"), StatusCode::UNKNOWN},
+      {customErrors::Wrap(grpcclient::StatusError(grpc::Status(StatusCode::UNAVAILABLE, "down")), "create task"),
+       StatusCode::UNAVAILABLE},
+      {grpcclient::StatusError(grpc::Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")),
+       StatusCode::DEADLINE_EXCEEDED},
+      {customErrors::Wrap(grpcclient::StatusError(grpc::Status(StatusCode::CANCELLED, "Cancelled")), "x"),
+       StatusCode::CANCELLED},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status st = grpcServer::UnmappedStatus(c.err);
+    EXPECT_EQ(st.error_code(), c.want) << c.err.Text();
+    EXPECT_EQ(st.error_message(), c.err.Text());
+  }
 }
 
 TEST(StatusText, GoStyleCodeNames) {

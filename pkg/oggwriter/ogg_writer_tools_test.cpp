@@ -7,12 +7,13 @@
 #include "internal/pkg/audioProcessor/opus/opus_encoder.h"
 #include "pkg/oggwriter/ogg_writer.h"
 #include "pkg/tools/child_process_testkit.h"
+#include "pkg/tools/command_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
 namespace oggwriter {
 namespace {
 
-using tools::testkit::RunTool;
+using tools::testkit::RunCommand;
 using tools::testkit::ShellQuote;
 
 // frames 20 ms Opus frames of a tone at timestamps 960, 1920, ...
@@ -38,7 +39,7 @@ TEST(OggWriterTools, OpusinfoFindsAValidStream) {
   const tools::testkit::ScopedTempDir dir("ogg-tools");
   const auto path = dir / "source.ogg";
   WriteTone(path, 250);
-  const auto run = RunTool("opusinfo " + ShellQuote(path.string()));
+  const auto run = RunCommand("opusinfo " + ShellQuote(path.string()) + " 2>&1");
   // The granule positions of the first pages lie below the pre-skip: opusinfo warns about
   // that (and exits 1), and about nothing else. The format is kept as stored files have it.
   EXPECT_EQ(run.status, 1) << run.output;
@@ -65,13 +66,16 @@ TEST(OggWriterTools, FfprobeDecodesTheLengthTheFramesGive) {
     const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
     WriteTone(path, frames);
     // Decoding the whole file (not only reading its headers) proves every frame is intact.
-    const auto run = RunTool("ffprobe -v error -count_packets -show_entries stream=codec_name,channels,sample_rate,"
-                             "nb_read_packets:format=duration -of default=noprint_wrappers=1 " +
-                             ShellQuote(path.string()), false);
+    const auto run = RunCommand("ffprobe -v error -count_packets -count_frames -show_entries "
+                                "stream=codec_name,channels,sample_rate,nb_read_packets,nb_read_frames:format=duration "
+                                "-of default=noprint_wrappers=1 " + ShellQuote(path.string()));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("codec_name=opus"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("channels=2"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("nb_read_packets=" + std::to_string(frames)), std::string::npos) << run.output;
+    // Decoded: all but the first 4 frames, the pre-skip of 3840 samples that decoders drop.
+    EXPECT_NE(run.output.find("nb_read_frames=" + std::to_string(frames - kPreSkip / 960)), std::string::npos)
+        << run.output;
     const auto at = run.output.find("duration=");
     ASSERT_NE(at, std::string::npos) << run.output;
     EXPECT_NEAR(std::stod(run.output.substr(at + 9)), FfprobeSeconds(frames), 1e-5) << run.output;

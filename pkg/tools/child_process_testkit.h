@@ -1,7 +1,6 @@
-// Test support: outside programs that tests talk to or check files with. ChildProcess runs a
-// long-lived peer (a local server) whose standard input is a pipe: closing it tells the peer
-// to exit, so a peer never outlives the test process by more than its own exit. RunTool runs
-// a checking tool to its end and keeps what it printed.
+// Test support: a long-lived outside peer (a local server) run by the test, whose standard
+// input is a pipe: closing it tells the peer to exit, so a peer never outlives the test process
+// by more than its own exit. (Tools run to their end go through command_testkit.h.)
 #pragma once
 
 #include <fcntl.h>
@@ -11,9 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,24 +19,6 @@
 extern char** environ;
 
 namespace tools::testkit {
-
-struct ToolRun {
-  int status = -1;  // exit status; -1 when it did not exit normally or could not start
-  std::string output;
-};
-
-// Runs a shell command line to its end; standard error joins the output when withStderr.
-inline ToolRun RunTool(const std::string& command, bool withStderr = true) {
-  ToolRun run;
-  const std::string cmd = withStderr ? command + " 2>&1" : command;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) run.output.append(buf.data(), n);
-  const int st = ::pclose(p);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
-}
 
 // Quotes text for a POSIX shell.
 inline std::string ShellQuote(const std::string& text) {

@@ -50,7 +50,7 @@ struct StartResult {
 struct AudioRecorderOptions {
   tools::WorkerPool* background = nullptr;  // processing tasks; WorkerPool::Blocking() when null
   tools::Timers* timers = nullptr;          // the keep-alive watchdogs; Timers::Default() when null
-  std::function<std::chrono::system_clock::time_point()> now;  // the record's start time
+  std::function<std::chrono::system_clock::time_point()> now = {};  // the record's start time
 };
 
 class MixRecord;  // one record: its file, page writer thread, RTP template and watchdog

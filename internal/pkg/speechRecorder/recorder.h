@@ -35,7 +35,7 @@ struct RecorderOptions {
   // The finishing tasks and the stop after a fatal WebM error; WorkerPool::Blocking() when null.
   tools::WorkerPool* background = nullptr;
   std::chrono::nanoseconds drainWait = std::chrono::seconds(4);
-  std::function<std::chrono::system_clock::time_point()> now;  // the record folder's time
+  std::function<std::chrono::system_clock::time_point()> now = {};  // the record folder's time
 };
 
 class Record;  // one speech record: its queue, reader, writers and task

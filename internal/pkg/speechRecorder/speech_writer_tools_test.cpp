@@ -6,13 +6,14 @@
 
 #include "internal/pkg/speechRecorder/speech_writer.h"
 #include "pkg/tools/child_process_testkit.h"
+#include "pkg/tools/command_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
 namespace speechRecorder {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testkit::RunTool;
+using tools::testkit::RunCommand;
 using tools::testkit::ShellQuote;
 
 class SpeechWebmTools : public ::testing::Test {
@@ -53,7 +54,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(SpeechWebmTools, MkvinfoListsEveryTrackAndBlock) {
-  const auto run = RunTool("mkvinfo -v --ui-language en_US " + ShellQuote(path_.string()));
+  const auto run = RunCommand("mkvinfo -v --ui-language en_US " + ShellQuote(path_.string()) + " 2>&1");
   ASSERT_EQ(run.status, 0) << run.output;
   // Track numbers start at 0 and every TrackUID is 0, as stored files have them; mkvinfo reads
   // them without a warning.
@@ -79,9 +80,9 @@ TEST_F(SpeechWebmTools, MkvinfoListsEveryTrackAndBlock) {
 
 TEST_F(SpeechWebmTools, FfprobeDecodesTheBlocksOfEachTrack) {
   // -count_frames decodes every packet: a block that is not a valid Opus frame would not count.
-  const auto run = RunTool("ffprobe -v warning -count_packets -count_frames -show_entries "
+  const auto run = RunCommand("ffprobe -v warning -count_packets -count_frames -show_entries "
                            "stream=index,codec_name,sample_rate,channels,nb_read_packets,nb_read_frames "
-                           "-of csv=p=0 " + ShellQuote(path_.string()));
+                           "-of csv=p=0 " + ShellQuote(path_.string()) + " 2>&1");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output,
             "0,opus,48000,1,50,50\n"

@@ -78,6 +78,8 @@ class User : public std::enable_shared_from_this<User> {
   bool IsNoiseSuppressionEnabled() const { return isNoiseSuppressionEnabled_.load(); }
 
   udpconnectors::VADResult VADSelfSpeaker() const;
+  // The voice decision the user's tracks feed.
+  audioProcessor::VAD& Vad() const { return *vad_; }
   customErrors::Result<udpconnectors::VADResult> VADRealSpeaker();
   // The speech record's identity of this participant: {speaker id, user id}, for a peer hub
   // with the user id of its last answered speaker. Made when either changes, so the tick takes

@@ -4,7 +4,8 @@
 
 namespace repositories::testkit {
 
-RecordingPeers::RecordingPeers(Store store, logger::Sugared log) : log_(std::move(log)) {
+RecordingPeers::RecordingPeers(Store store, logger::Sugared log, configs::Config base)
+    : log_(std::move(log)), cfg_(std::move(base)) {
   if (store == Store::kLocal) store_ = std::make_unique<s3::testkit::LocalStore>();
   configs::Config& c = cfg_;
   c.Organization = grpcclients::testkit::kDefaultOrgID;

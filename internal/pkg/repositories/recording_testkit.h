@@ -25,7 +25,8 @@ enum class Store { kLocal, kDown };
 
 class RecordingPeers {
  public:
-  explicit RecordingPeers(Store store, logger::Sugared log = {});
+  // base: the rest of the configuration (a hub's settings); the peers' fields are set over it.
+  explicit RecordingPeers(Store store, logger::Sugared log = {}, configs::Config base = {});
 
   // Folders under the test's own, peers on loopback; adjust before Connect().
   configs::Config& Config() { return cfg_; }

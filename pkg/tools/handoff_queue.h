@@ -31,15 +31,21 @@ class HandOffQueue {
     if (spare_.pop(item)) return item;
     return new T();
   }
-  // Producer: false when the queue is full; the item is then still the caller's.
-  bool Push(T* item) {
+  // Producer: false when the queue is full; the item is then still the caller's. With wake
+  // false the consumer is not woken for it: a producer that hands over items in bursts wakes
+  // it once per burst (Wake), not once per item.
+  bool Push(T* item, bool wake = true) {
     if (!items_.push(item)) return false;
-    // Pairs with the load at the top of Consume's loop: the push is visible before the bump,
-    // and the consumer reads the counter before it looks at the queue, so it either finds
-    // the item or waits on a value that has already changed.
+    if (wake) Wake();
+    return true;
+  }
+  // Any thread: the consumer looks at the queue again.
+  void Wake() {
+    // Pairs with the load at the top of Consume's loop: pushes made before the bump are
+    // visible with it, and the consumer reads the counter before it looks at the queue, so it
+    // either finds the items or waits on a value that has already changed.
     signal_.fetch_add(1, std::memory_order_release);
     signal_.notify_one();
-    return true;
   }
 
   // Any thread: Consume writes what is queued and returns.

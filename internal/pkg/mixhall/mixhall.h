@@ -162,6 +162,7 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
     std::size_t link = 0;         // ordinal of the user's SfuID in linkOrdinals_
     bool peerHub = false;         // fixed for its life
     bool inAllMix = true;         // has a speaker id; fixed for its life
+    SpeakerPtr speaker;           // a local user's speech identity, fixed for its life
     // Read once per tick, so the all-mix count, the split and the send agree even while the
     // user flips its microphone.
     bool hasTrack = false;

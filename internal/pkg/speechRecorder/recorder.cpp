@@ -66,7 +66,8 @@ class Record : public std::enable_shared_from_this<Record> {
   void ReadLoop() {
     frames_.Consume([this](Frame& f) {
       if (Error err = writer_->WriteFrame(f)) log_.Error("failed to process frame", {{"err", err}});
-      f.speaker.reset();
+      // The speaker stays: the loop overwrites it when it reuses the frame, so the speakers'
+      // reference counts change on the loop's thread alone.
       f.isSilent = false;
       f.pcm.clear();
       f.encoded.clear();
@@ -221,18 +222,32 @@ Error Recorder::Resume() {
 
 void Recorder::UpdateRecordTime() {
   recordTime_.fetch_add(std::chrono::nanoseconds(kFrameDuration).count(), std::memory_order_relaxed);
+  tickRecord_ = live_.load(std::memory_order_acquire);
+}
+
+void Recorder::EndOfTick() {
+  std::shared_ptr<Record> record = std::move(tickRecord_);
+  if (!record) record = live_.load(std::memory_order_acquire);
+  if (!record) return;
+  record->Frames().Wake();
+  // A record already stopped and finished would end here, on the mixing loop: let it end on
+  // the background pool instead.
+  if (record.use_count() == 1) background_.Post([r = std::move(record)] {});
 }
 
 template <class Fill>
 void Recorder::Queue(const SpeakerPtr& speaker, Fill&& fill) {
-  const std::shared_ptr<Record> record = live_.load(std::memory_order_acquire);
+  // Within a tick the record of its UpdateRecordTime: a stop meanwhile leaves its frames in a
+  // queue that nobody reads any more, as for a frame queued just before the stop.
+  std::shared_ptr<Record> loaded;
+  const std::shared_ptr<Record>& record = tickRecord_ ? tickRecord_ : (loaded = live_.load(std::memory_order_acquire));
   if (!record) return;
   tools::HandOffQueue<Frame>& q = record->Frames();
   Frame* f = q.Acquire();
   f->speaker = speaker;
   f->recordTime = RecordTime();
   fill(*f);
-  if (!q.Push(f)) {
+  if (!q.Push(f, /*wake=*/false)) {
     delete f;
     log_.Error("big lag on writing speech, skip frame");
   }

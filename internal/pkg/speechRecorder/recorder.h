@@ -71,10 +71,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // The tick's, once per unpaused tick before its frames: the record clock + 20 ms.
   void UpdateRecordTime();
   // Each stamps a frame with the record clock and queues it without waiting; without a record
-  // the frame is dropped, with a full queue too (logged).
+  // the frame is dropped, with a full queue too (logged). The reader takes them at EndOfTick
+  // (or at the stop).
   void WriteSpeakerPCM(const SpeakerPtr& speaker, std::span<const float> samples);
   void WriteSpeakerOpus(const SpeakerPtr& speaker, std::span<const std::uint8_t> frame);
   void WriteSpeakerSilence(const SpeakerPtr& speaker);
+  // The tick's, after its frames: wakes the reader once for all of them, so a tick with many
+  // frames costs one wake-up, and the reader works between the ticks.
+  void EndOfTick();
 
   std::chrono::nanoseconds RecordTime() const { return std::chrono::nanoseconds(recordTime_.load()); }
 
@@ -105,6 +109,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::atomic<bool> isRecording_{false};
   std::atomic<bool> isPaused_{false};
   std::atomic<std::shared_ptr<Record>> live_;
+  // The running record as the mixing loop holds it from UpdateRecordTime to EndOfTick, so the
+  // tick's many writes load live_ once; the loop's alone.
+  std::shared_ptr<Record> tickRecord_;
   // The record clock in ns: reset by Start before live_ is published (release), advanced by
   // the tick only after it saw the record (acquire), and read by the tick.
   std::atomic<std::int64_t> recordTime_{0};

@@ -52,6 +52,7 @@ class SpeechRecordStoreTest : public ::testing::Test {
       if (bOn) r.WriteSpeakerOpus(b, std::span(opus).first(enc->EncodeFloat32(pcm, opus).value()));
       else r.WriteSpeakerSilence(b);
       r.WriteSpeakerSilence(c);
+      r.EndOfTick();
     }
   }
   quillet::RecordSpeechTaskUpdateRequest LastUpdate() const {

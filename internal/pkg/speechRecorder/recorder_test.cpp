@@ -70,6 +70,7 @@ class RecorderTest : public ::testing::Test {
     r.UpdateRecordTime();
     for (const auto& s : silent) r.WriteSpeakerSilence(s);
     for (const auto& s : voiced) r.WriteSpeakerOpus(s, kOpus);
+    r.EndOfTick();
   }
   std::string OnlySpeechTask() {
     auto created = peers_.Services().CallsOf(kRecordSpeechTaskCreate);
@@ -211,6 +212,7 @@ void QueuePCM(Recorder& r, const SpeakerPtr& who, int frames) {
   for (int i = 0; i < frames; ++i) {
     r.UpdateRecordTime();
     r.WriteSpeakerPCM(who, pcm);
+    r.EndOfTick();
   }
 }
 

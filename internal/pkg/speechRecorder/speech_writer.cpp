@@ -88,23 +88,33 @@ Error MetaWriter::Close() {
 
 // ---- blocks ----
 
-std::optional<Block> BlockBuffer::PopFront() {
-  if (queue_.empty() || queue_.size() < bufSize_) return std::nullopt;
-  Block b = std::move(queue_.front());
-  queue_.pop_front();
+void BlockBuffer::PushBack(bool keyframe, std::int64_t ts, std::span<const std::uint8_t> data) {
+  if (ring_.empty()) ring_.resize(bufSize_ + 1);
+  // The ring holds at most bufSize blocks between calls (PopFront takes the bufSize-th), so a
+  // slot is always free here.
+  Block& b = ring_[(head_ + size_) % ring_.size()];
+  b.keyframe = keyframe;
+  b.ts = ts;
+  b.data.assign(data.begin(), data.end());
+  ++size_;
+}
+
+const Block* BlockBuffer::PopFront() {
+  if (size_ == 0 || size_ < bufSize_) return nullptr;
+  const Block* b = &ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
   return b;
 }
 
 Error BufBlockWriter::Write(bool keyframe, std::int64_t ts, std::span<const std::uint8_t> data) {
-  buf_.PushBack(Block{keyframe, ts, std::vector<std::uint8_t>(data.begin(), data.end())});
-  if (auto b = buf_.PopFront()) return writer_->Write(b->keyframe, b->ts, b->data);
+  buf_.PushBack(keyframe, ts, data);
+  if (const Block* b = buf_.PopFront()) return writer_->Write(b->keyframe, b->ts, b->data);
   return {};
 }
 
 Error BufBlockWriter::Flush() {
-  for (Block& b : buf_.Drain())
-    if (Error err = writer_->Write(b.keyframe, b.ts, b.data)) return err;
-  return {};
+  return buf_.Drain([this](const Block& b) { return writer_->Write(b.keyframe, b.ts, b.data); });
 }
 
 Error BufBlockWriter::Close() {

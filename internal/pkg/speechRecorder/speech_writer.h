@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,19 +69,32 @@ struct Block {
   std::vector<std::uint8_t> data;
 };
 
-// The blocks of a running segment, held back until bufSize of them are queued.
+// The blocks of a running segment, held back until bufSize of them are queued: a ring of
+// bufSize + 1 blocks whose buffers are reused, so a warm track allocates nothing per frame.
 class BlockBuffer {
  public:
   explicit BlockBuffer(std::size_t bufSize) : bufSize_(bufSize) {}
-  void PushBack(Block b) { queue_.push_back(std::move(b)); }
-  // The front block, only while the queue holds at least bufSize blocks.
-  std::optional<Block> PopFront();
-  std::deque<Block> Drain() { return std::exchange(queue_, {}); }
-  std::size_t Size() const { return queue_.size(); }
+  void PushBack(bool keyframe, std::int64_t ts, std::span<const std::uint8_t> data);
+  // The front block, taken only while the queue holds at least bufSize blocks, else null; it
+  // stays valid until the next PushBack.
+  const Block* PopFront();
+  // Every block in turn, front first, until write fails; then the queue is empty (the blocks
+  // behind a failure are lost).
+  template <class Write>
+  customErrors::Error Drain(Write&& write) {
+    customErrors::Error err;
+    for (; size_ > 0 && !err; --size_, head_ = (head_ + 1) % ring_.size()) err = write(ring_[head_]);
+    size_ = 0;
+    return err;
+  }
+  void Clear() { size_ = 0; }
+  std::size_t Size() const { return size_; }
 
  private:
-  std::deque<Block> queue_;
   const std::size_t bufSize_;
+  std::vector<Block> ring_;  // made on the first push: most tracks never get one
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 // One track's block writer of the WebM file.
@@ -99,7 +113,7 @@ class BufBlockWriter {
   // Writes every queued block, front first; the first failure ends it (the blocks behind it
   // are lost).
   customErrors::Error Flush();
-  void Reset() { buf_.Drain(); }
+  void Reset() { buf_.Clear(); }
   customErrors::Error Close();
 
  private:

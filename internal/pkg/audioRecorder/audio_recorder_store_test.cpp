@@ -12,9 +12,11 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/child_process_testkit.h"
 #include "pkg/tools/command_testkit.h"
 #include "pkg/tools/wait_testkit.h"
+#include "tools/pkg/crypto/hex.h"
 
 namespace audioRecorder {
 namespace {
@@ -34,35 +36,14 @@ std::string ReadFile(const fs::path& p) {
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::string HexToBytes(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+  const crypto::Bytes b = crypto::DecodeHex(hex).value();
+  return std::string(b.begin(), b.end());
 }
 std::string BytesToHex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 15]};
-  return out;
+  return crypto::EncodeHex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// A pool whose one worker waits until Open: the stopped record's file can be copied before its
-// processing (which removes it) starts.
-class Latch {
- public:
-  Latch() {
-    pool_.Post([f = open_.get_future().share()] { f.wait(); });
-  }
-  ~Latch() { Open(); }
-  void Open() {
-    if (!opened_.exchange(true)) open_.set_value();
-  }
-  tools::WorkerPool& Pool() { return pool_; }
-
- private:
-  std::promise<void> open_;
-  std::atomic<bool> opened_{false};
-  tools::WorkerPool pool_{1};
-};
+using Latch = tools::testkit::HeldPool;
 
 class MixRecordStoreTest : public ::testing::Test {
  protected:

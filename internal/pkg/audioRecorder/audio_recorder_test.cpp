@@ -11,6 +11,7 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 
 namespace audioRecorder {
@@ -24,24 +25,7 @@ using repositories::testkit::RecordingPeers;
 using repositories::testkit::Store;
 using tools::testkit::Eventually;
 
-// A pool whose one worker waits until Open, so a test can look at a stopped record's file
-// before its processing starts.
-class Latch {
- public:
-  Latch() {
-    pool_.Post([f = open_.get_future().share()] { f.wait(); });
-  }
-  ~Latch() { Open(); }
-  void Open() {
-    if (!opened_.exchange(true)) open_.set_value();
-  }
-  tools::WorkerPool& Pool() { return pool_; }
-
- private:
-  std::promise<void> open_;
-  std::atomic<bool> opened_{false};
-  tools::WorkerPool pool_{1};
-};
+using Latch = tools::testkit::HeldPool;
 
 std::vector<std::uint8_t> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

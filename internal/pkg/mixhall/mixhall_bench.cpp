@@ -26,6 +26,7 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "internal/pkg/repositories/recording_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/neteq/neteq.h"
 #include "pkg/rnnoise/rnnoise.h"
 #include "pkg/udpconnectors/remote_writers.h"
@@ -439,17 +440,15 @@ class RecordingRig {
     configs::Config& c = peers_.Config();
     c.SpeechRecord.MaxWebmTracks = 5000;
     peers_.Connect();
-    background_.Post([f = latch_.get_future().share()] { f.wait(); });
   }
-  ~RecordingRig() { latch_.set_value(); }
   MixHall::Collaborators With() {
     auto cfg = peers_.SharedConfig();
     MixHall::Collaborators with;
     with.audioRecorder = audioRecorder::AudioRecorder::NewAudioRecorder(
         "bench-event", cfg, {}, peers_.Quillet(), peers_.Kms(), peers_.Events(), peers_.Repository(),
-        {.background = &background_, .timers = timers_.get()});
+        {.background = &background_.Pool(), .timers = timers_.get()});
     with.speechRecorder = speechRecorder::Recorder::New({}, cfg, "bench-event", peers_.Repository(), peers_.Quillet(),
-                                                        {.background = &background_});
+                                                        {.background = &background_.Pool()});
     return with;
   }
   std::shared_ptr<const configs::Config> Config() const { return peers_.SharedConfig(); }
@@ -457,8 +456,7 @@ class RecordingRig {
  private:
   repositories::testkit::RecordingPeers peers_;
   std::unique_ptr<tools::Timers> timers_ = tools::Timers::NewManual();
-  std::promise<void> latch_;
-  tools::WorkerPool background_{1};
+  tools::testkit::HeldPool background_;
 };
 
 // The speech writer's own codec work per tick: one Opus encode (48 kbit/s) per PCM frame, each

@@ -13,6 +13,7 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/webmwriter/webm_dump_testkit.h"
 
 namespace mixhall {
@@ -24,22 +25,7 @@ using repositories::testkit::RecordingPeers;
 using repositories::testkit::Store;
 using testkit::Eventually;
 
-class Latch {
- public:
-  Latch() {
-    pool_.Post([f = open_.get_future().share()] { f.wait(); });
-  }
-  ~Latch() { Open(); }
-  void Open() {
-    if (!opened_.exchange(true)) open_.set_value();
-  }
-  tools::WorkerPool& Pool() { return pool_; }
-
- private:
-  std::promise<void> open_;
-  std::atomic<bool> opened_{false};
-  tools::WorkerPool pool_{1};
-};
+using Latch = tools::testkit::HeldPool;
 
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);

@@ -14,6 +14,7 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 
 namespace speechRecorder {
@@ -27,24 +28,7 @@ using repositories::testkit::RecordingPeers;
 using repositories::testkit::Store;
 using tools::testkit::Eventually;
 
-// A pool whose one worker waits until Open: tasks posted meanwhile (a finish) wait behind it,
-// so a test can look at a record's files between its stop and its clean-up.
-class Latch {
- public:
-  Latch() {
-    pool_.Post([f = open_.get_future().share()] { f.wait(); });
-  }
-  ~Latch() { Open(); }
-  void Open() {
-    if (!opened_.exchange(true)) open_.set_value();
-  }
-  tools::WorkerPool& Pool() { return pool_; }
-
- private:
-  std::promise<void> open_;
-  std::atomic<bool> opened_{false};
-  tools::WorkerPool pool_{1};
-};
+using Latch = tools::testkit::HeldPool;
 
 SpeakerPtr Who(const std::string& user) { return std::make_shared<const Speaker>(Speaker{"sp-" + user, user}); }
 

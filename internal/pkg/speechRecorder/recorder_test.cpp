@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
@@ -175,9 +176,21 @@ TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndRemovesTheFolder) {
   EXPECT_EQ(log_.Count("failed to finish speech task"), 1u);
 }
 
+// Whether the online gauge has a series of the event.
+bool Online(const std::string& eventID) {
+  std::vector<metrics::MetricFamily> fams;
+  metrics::SpeechRecordsOnline().Collect(fams);
+  for (const auto& f : fams)
+    for (const auto& m : f.metrics)
+      for (const auto& l : m.labels)
+        if (l.name == "event_id" && l.value == eventID) return true;
+  return false;
+}
+
 TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
-  auto r = Make();
+  auto r = Make("event-counted");
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  EXPECT_TRUE(Online("event-counted"));
   for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
   const Error cause = Error::New("writer broke");
   ASSERT_TRUE(r->StopWithError(cause).ok());
@@ -186,7 +199,9 @@ TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
             (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
   EXPECT_EQ(Updates()[0].error(), "writer broke");
   EXPECT_FALSE(Updates()[0].has_endat());
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-counted"); }));
+  EXPECT_FALSE(Online("event-counted"));
+  EXPECT_EQ(metrics::SpeechRecordsTotal().WithLabelValues({"org-1", "writer broke"})->Value(), 1);
 }
 
 // Frames of PCM make the reader encode; many of them keep it busy well past a short drain.

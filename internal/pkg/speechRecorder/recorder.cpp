@@ -113,7 +113,8 @@ std::shared_ptr<Recorder> Recorder::New(const logger::Sugared& log, std::shared_
       new Recorder(log, std::move(cfg), std::move(eventID), std::move(s3), std::move(quillet), std::move(options)));
 }
 
-Recorder::~Recorder() = default;
+// A record still running ends here: its reader would otherwise wait for frames forever.
+Recorder::~Recorder() { (void)StopWithError({}); }
 
 Error Recorder::Start(const std::string& s3BasePath, const std::string& recordConvertTaskID) {
   return StartNumbered(s3BasePath, recordConvertTaskID).error();

@@ -90,3 +90,98 @@ TEST_F(PCLinkTest, SfuSendsSpeakersOnItsChannelAndHearsChunks) {
 
 }  // namespace
 }  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+TEST_F(PCLinkTest, SfuTrackPacketsGoToEveryWriterWhateverTheirSSRC) {
+  auto sfu = PyPeer::Start({"sfu", "--track", "--tone", "550", "--probe", "550,880"});
+  ASSERT_TRUE(sfu);
+  auto added = registry.AddUdpConnectorAnswererPC("sfu-2", OfferOf(*sfu), kWriteModeDCH, {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  auto a = std::make_shared<RecordingWriter>();
+  auto b = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(added->link->AddRemoteWriter(7, a));
+  ASSERT_FALSE(added->link->AddRemoteWriter(8, b));
+  ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  ASSERT_TRUE(Eventually([&] { return a->Count() >= 80 && b->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*a, 550), 0.8);
+  EXPECT_GT(ShareIn(*b, 550), 0.8);
+  // The peer numbers Opus 96; the engine gets the system's number.
+  EXPECT_EQ(a->Packets().front().Header.PayloadType, 111);
+}
+
+// A peer hub that offers: our answerer in mode "track".
+TEST_F(PCLinkTest, PeerHubOfferTracksAndVoiceActivityBothWays) {
+  auto hub = PyPeer::Start({"hub-offer", "--tone", "330", "--probe", "330,880", "--vad-speaker", "far-1",
+                            "--vad-user", "user-far", "--vad-power", "0.6"});
+  ASSERT_TRUE(hub);
+  auto added = registry.AddUdpConnectorAnswererPC("hub-b", OfferOf(*hub), kWriteModeTrack, {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  PCAnswerer& link = *added->link;
+  auto mix = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(link.AddRemoteWriter(5, mix));
+  EXPECT_TRUE(link.AddRemoteWriter(6, std::make_shared<RecordingWriter>()).Is(ErrTrackModeOneWriter));
+  ASSERT_EQ(hub->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*mix, 330), 0.8);
+
+  // Before the engine installs its handler the question is refused.
+  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(Eventually([&] {
+    json r = hub->Command({{"cmd", "report"}});
+    return r["report"]["vad_other"].size() == 1;
+  }));
+  link.OnVADRequest([] { return VADResult{"near-1", "user-near", 0.4}; });
+  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  json answers;
+  ASSERT_TRUE(Eventually([&] {
+    answers = hub->Command({{"cmd", "report"}})["report"]["vad_answers"];
+    return answers.size() == 1;
+  }));
+  EXPECT_EQ(answers[0]["params"], json::parse(R"({"id_speaker":"near-1","vad_power":0.4,"id_user":"user-near"})"));
+  EXPECT_EQ(answers[0]["id"], 2);
+
+  auto far = link.GetVAD();
+  ASSERT_TRUE(far.ok()) << far.error().Text();
+  EXPECT_EQ(far->SpeakerID, "far-1");
+  EXPECT_EQ(far->UserID, "user-far");
+  EXPECT_DOUBLE_EQ(far->Power, 0.6);
+
+  SendTone(link, 880, {1});
+  json report = hub->Command({{"cmd", "report"}});
+  EXPECT_GT(ToneShare(report, "track", 880), 0.5) << report.dump();
+
+  // The peer closing its "vadDCH" ends the link.
+  ASSERT_EQ(hub->Command({{"cmd", "close"}, {"label", "vadDCH"}}).value("ok", ""), "close");
+  EXPECT_TRUE(link.Done()->WaitFor(std::chrono::seconds(20)));
+}
+
+// Our offerer toward a peer hub that answers.
+TEST_F(PCLinkTest, OffererConnectsToAnsweringPeerHub) {
+  auto added = registry.AddUdpConnectorOffererPC("hub-c", {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  PCOfferer& link = *added->link;
+  auto hub = PyPeer::Start({"hub-answer", "--tone", "770", "--probe", "770,880", "--vad-speaker", "far-2",
+                            "--vad-power", "0.9"});
+  ASSERT_TRUE(hub);
+  hub->Write({{"offer", added->offer}});
+  const std::string answer = hub->Read().value("answer", "");
+  ASSERT_FALSE(answer.empty());
+  auto mix = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(link.AddRemoteWriter(9, mix));
+  ASSERT_FALSE(link.SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(20)), answer));
+  EXPECT_TRUE(link.IsConnected());
+  ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*mix, 770), 0.8);
+  link.OnVADRequest([] { return VADResult{"near-2", "", 0.3}; });
+  ASSERT_TRUE(Eventually([&] { return link.GetVAD().ok(); }));  // the peer's channel opens a moment later
+  EXPECT_EQ(link.GetVAD()->SpeakerID, "far-2");
+  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(Eventually([&] { return hub->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));
+  SendTone(link, 880, {1});
+  EXPECT_GT(ToneShare(hub->Command({{"cmd", "report"}}), "track", 880), 0.5);
+}
+
+}  // namespace
+}  // namespace udpconnectors

@@ -1,5 +1,6 @@
 #include "pkg/udpconnectors/webrtc_peer.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -288,6 +289,41 @@ Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> ParseDescription(co
   return parsed;
 }
 
+std::optional<std::uint8_t> SystemPayloadType(const std::string& codec) {
+  if (absl::EqualsIgnoreCase(codec, "opus")) return 111;
+  if (absl::EqualsIgnoreCase(codec, "G722")) return 9;
+  if (absl::EqualsIgnoreCase(codec, "PCMU")) return 0;
+  if (absl::EqualsIgnoreCase(codec, "PCMA")) return 8;
+  return std::nullopt;
+}
+
+std::array<std::uint8_t, 128> IdentityPayloadTypes() {
+  std::array<std::uint8_t, 128> map;
+  for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint8_t>(i);
+  return map;
+}
+
+// From the "a=rtpmap:<pt> <codec>/<rate>" lines of a description.
+std::array<std::uint8_t, 128> PayloadTypesOf(const std::string& sdp) {
+  auto map = IdentityPayloadTypes();
+  std::size_t at = 0;
+  while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
+    at += 9;
+    const std::size_t space = sdp.find(' ', at);
+    const std::size_t slash = sdp.find('/', space == std::string::npos ? at : space);
+    if (space == std::string::npos || slash == std::string::npos) break;
+    int pt = -1;
+    try {
+      pt = std::stoi(sdp.substr(at, space - at));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (pt < 0 || pt > 127) continue;
+    if (auto system = SystemPayloadType(sdp.substr(space + 1, slash - space - 1))) map[pt] = *system;
+  }
+  return map;
+}
+
 rtp::Header HeaderOf(const webrtc::RTPHeader& h) {
   rtp::Header out;
   out.Marker = h.markerBit;
@@ -310,7 +346,9 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   // nothing is decoded.
   class ReceiveTap : public webrtc::FrameTransformerInterface {
    public:
-    explicit ReceiveTap(std::weak_ptr<PeerEvents> events) : events_(std::move(events)) {}
+    // payloadTypes: the negotiated payload type -> the system's for the same codec.
+    ReceiveTap(std::weak_ptr<PeerEvents> events, std::array<std::uint8_t, 128> payloadTypes)
+        : events_(std::move(events)), payloadTypes_(payloadTypes) {}
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
       if (frame->GetDirection() == webrtc::TransformableFrameInterface::Direction::kSender) return;
       auto events = events_.lock();
@@ -318,6 +356,7 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
       auto* audio = static_cast<webrtc::TransformableAudioFrameInterface*>(frame.get());
       rtp::Packet packet;
       packet.Header = HeaderOf(audio->GetHeader());
+      packet.Header.PayloadType = payloadTypes_[packet.Header.PayloadType & 0x7f];
       const auto data = audio->GetData();
       std::shared_ptr<const webrtc::TransformableFrameInterface> owner(std::move(frame));
       packet.Payload = rtp::SharedBytes(owner, std::span<const std::uint8_t>(data.data(), data.size()));
@@ -326,6 +365,7 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
 
    private:
     const std::weak_ptr<PeerEvents> events_;
+    const std::array<std::uint8_t, 128> payloadTypes_;
   };
 
   // One remote channel: its messages and state changes go to the events.
@@ -428,7 +468,7 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     auto receiver = transceiver->receiver();
     if (receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return;
-    receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<ReceiveTap>(events));
+    receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<ReceiveTap>(events, payloadTypes));
     std::string codec = "audio";
     const auto params = receiver->GetParameters();
     if (!params.codecs.empty()) {
@@ -440,6 +480,10 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   }
 
   const std::weak_ptr<PeerEvents> events;
+  // The remote description's payload type -> the system's for the same codec: a peer may number
+  // the codecs its own way, and the engine's tracks know the system's numbers. Set with the
+  // remote description, before the stack announces its tracks (same thread order).
+  std::array<std::uint8_t, 128> payloadTypes = IdentityPayloadTypes();
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   rtc::scoped_refptr<PassThroughSource> source;
   std::vector<std::unique_ptr<RemoteChannel>> remoteChannels;  // signalling thread only
@@ -508,6 +552,7 @@ void Peer::Close() {
 Error Peer::SetRemoteDescription(const SessionDescription& desc) {
   auto parsed = ParseDescription(desc);
   if (!parsed.ok()) return parsed.error();
+  native_->payloadTypes = PayloadTypesOf(desc.sdp);
   auto observer = rtc::make_ref_counted<SetObserver>();
   auto future = observer->Future();
   native_->pc->SetRemoteDescription(std::move(parsed).value(), observer);

@@ -1,6 +1,8 @@
 // The WebRTC links against an independent peer (aiortc) on loopback: an SFU in mode "dch" on
 // data channels and on an audio track, a peer hub in mode "track" answering and offering,
 // voice-activity questions both ways, and what a misbehaving peer does to a link.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -181,6 +183,168 @@ TEST_F(PCLinkTest, OffererConnectsToAnsweringPeerHub) {
   ASSERT_TRUE(Eventually([&] { return hub->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));
   SendTone(link, 880, {1});
   EXPECT_GT(ToneShare(hub->Command({{"cmd", "report"}}), "track", 880), 0.5);
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+std::string B64(const std::string& s) { return tools::Base64Encode(s); }
+
+TEST_F(PCLinkTest, MalformedOffersFailAndStoreNothing) {
+  const std::string gz = tools::Zip("not json").value();
+  const struct {
+    const char* name;
+    std::string offer;
+    const char* wantPrefix;
+  } cases[] = {
+      {"not base64", "%%%", "illegal base64"},
+      {"base64 of no gzip", B64("plain"), "gzip: invalid header"},
+      {"gzip of no json", B64(gz), ""},
+      {"json without sdp", tools::Encode(nlohmann::json{{"type", "offer"}}, true).value(), ""},
+      {"sdp the stack rejects", tools::Encode(SessionDescription{"offer", "v=0\r\nbroken"}, true).value(), "SdpParseError"},
+      {"unknown type", tools::Encode(SessionDescription{"greeting", "v=0\r\n"}, true).value(), "unknown session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = registry.AddUdpConnectorAnswererPC("sfu-bad", c.offer, kWriteModeDCH, {});
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().Text().find(c.wantPrefix), 0u) << added.error().Text();
+    EXPECT_TRUE(registry.GetUDPConnector("sfu-bad").error().Is(ErrConnectorNotExist));
+  }
+}
+
+TEST_F(PCLinkTest, PortRangeBelowItsMinimumFailsEveryLink) {
+  UDPConnManager reversed{logger::Sugared(), 1500, 40010, 40000, nullptr};
+  auto sfu = PyPeer::Start({"sfu"});
+  ASSERT_TRUE(sfu);
+  auto answer = reversed.AddUdpConnectorAnswererPC("sfu", OfferOf(*sfu), kWriteModeDCH, {});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Text(), "invalid port");
+  auto offer = reversed.AddUdpConnectorOffererPC("hub", {});
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().Text(), "invalid port");
+}
+
+TEST_F(PCLinkTest, CandidatesStayInThePortRange) {
+  UDPConnManager ranged{logger::Sugared(), 1500, 41000, 41999, nullptr};
+  auto offer = ranged.AddUdpConnectorOffererPC("hub", {});
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  SessionDescription desc;
+  ASSERT_FALSE(tools::Decode(offer->offer, true, desc));
+  EXPECT_EQ(desc.type, "offer");
+  std::size_t candidates = 0;
+  for (std::size_t at = 0; (at = desc.sdp.find("a=candidate:", at)) != std::string::npos; ++at) {
+    // foundation component protocol priority address port ...
+    std::istringstream line(desc.sdp.substr(at, desc.sdp.find('\r', at) - at));
+    std::string f, comp, proto, prio, addr;
+    int port = 0;
+    line >> f >> comp >> proto >> prio >> addr >> port;
+    EXPECT_GE(port, 41000);
+    EXPECT_LE(port, 41999);
+    ++candidates;
+  }
+  EXPECT_GT(candidates, 0u);
+  // The audio codecs keep their system numbers; the channels need no pre-negotiation.
+  for (const char* line : {"a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1", "a=rtpmap:9 G722/8000",
+                           "a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000", "m=application"})
+    EXPECT_NE(desc.sdp.find(line), std::string::npos) << line;
+  EXPECT_EQ(desc.sdp.find(".local"), std::string::npos);  // no multicast DNS names
+}
+
+TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
+  auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  PCOfferer& link = *added->link;
+  EXPECT_FALSE(link.SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
+  EXPECT_FALSE(link.IsStopped());  // the engine stops it, not the link
+
+  // A peer that answers and is gone before connecting: the wait ends with the context.
+  auto hub = PyPeer::Start({"hub-answer"});
+  ASSERT_TRUE(hub);
+  hub->Write({{"offer", added->offer}});
+  const std::string answer = hub->Read().value("answer", "");
+  ASSERT_FALSE(answer.empty());
+  hub->Kill();
+  const auto started = std::chrono::steady_clock::now();
+  customErrors::Error err = link.SetAnswer(tools::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
+  EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+}
+
+// A connected peer hub (our offerer), with the listener's mix arriving on a writer.
+struct ConnectedOfferer {
+  std::unique_ptr<PyPeer> hub;
+  std::shared_ptr<PCOfferer> link;
+  std::shared_ptr<RecordingWriter> mix = std::make_shared<RecordingWriter>();
+};
+
+ConnectedOfferer Connect(UDPConnManager& registry, const std::string& key, std::vector<std::string> args) {
+  ConnectedOfferer c;
+  auto added = registry.AddUdpConnectorOffererPC(key, {});
+  EXPECT_TRUE(added.ok());
+  if (!added.ok()) return c;
+  c.link = added->link;
+  args.insert(args.begin(), "hub-answer");
+  c.hub = PyPeer::Start(args);
+  c.hub->Write({{"offer", added->offer}});
+  EXPECT_FALSE(c.link->AddRemoteWriter(1, c.mix));
+  EXPECT_FALSE(c.link->SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(20)), c.hub->Read().value("answer", "")));
+  return c;
+}
+
+TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
+  auto c = Connect(registry, "hub-e", {"--vad-id", "12345", "--vad-speaker", "x"});
+  ASSERT_TRUE(c.link);
+  ASSERT_TRUE(Eventually([&] { return c.mix->Count() > 10; }));
+  // Every answer comes back with a wrong id: the question times out, the answer is refused.
+  auto got = c.link->GetVAD();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrVADTimeout)) << got.error().Text();
+  ASSERT_TRUE(Eventually([&] { return c.link->RefusedMessages() >= 1; }));
+  const std::uint64_t before = c.link->RefusedMessages();
+  const std::string big(kMaxVADMessageBytes * 2, 'a');
+  for (const std::string& bad : {std::string("not json"), std::string("[]"), "{\"pad\":\"" + big + "\"}"}) {
+    std::string hex;
+    for (unsigned char ch : bad) hex += fmt::format("{:02x}", ch);
+    ASSERT_EQ(c.hub->Command({{"cmd", "send"}, {"label", "vadDCH"}, {"hex", hex}}).value("ok", ""), "send");
+  }
+  ASSERT_TRUE(Eventually([&] { return c.link->RefusedMessages() == before + 3; }));
+  EXPECT_FALSE(c.link->IsStopped());
+  const std::size_t packets = c.mix->Count();
+  ASSERT_TRUE(Eventually([&] { return c.mix->Count() > packets + 10; }));  // the peer's audio goes on
+  EXPECT_EQ(c.link->VADQuestionsWaiting(), 0u);
+}
+
+TEST_F(PCLinkTest, SfuMessagesThatAreNotRtpAreRefusedAndOthersGoOn) {
+  auto sfu = PyPeer::Start({"sfu", "--speakers", "1001:440"});
+  ASSERT_TRUE(sfu);
+  auto added = registry.AddUdpConnectorAnswererPC("sfu-3", OfferOf(*sfu), kWriteModeDCH, {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  auto a = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(added->link->AddRemoteWriter(1001, a));
+  ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  ASSERT_TRUE(Eventually([&] { return a->Count() > 10; }));
+  // Too short, version 3, a header only, fifteen CSRCs announced and none there.
+  for (const char* hex : {"00", "ffffffffffffffffffffffff", "8000", "8f6f000100000000000000000000"}) {
+    ASSERT_EQ(sfu->Command({{"cmd", "send"}, {"label", "rtpdchFromOfferer"}, {"hex", hex}}).value("ok", ""), "send");
+  }
+  ASSERT_TRUE(Eventually([&] { return added->link->RefusedMessages() == 4; }));
+  const std::size_t packets = a->Count();
+  ASSERT_TRUE(Eventually([&] { return a->Count() > std::max<std::size_t>(packets + 25, 60); }));
+  EXPECT_GT(ShareIn(*a, 440), 0.8);
+}
+
+TEST_F(PCLinkTest, PeerThatDropsMidCallEndsTheLink) {
+  auto c = Connect(registry, "hub-f", {});
+  ASSERT_TRUE(c.link);
+  ASSERT_TRUE(Eventually([&] { return c.mix->Count() > 10; }));
+  c.hub->Kill();
+  // No goodbye: the offerer's ICE gives up after its failed timeout.
+  EXPECT_TRUE(c.link->Done()->WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return registry.GetUDPConnector("hub-f").error().Is(ErrConnectorNotExist); }));
 }
 
 }  // namespace

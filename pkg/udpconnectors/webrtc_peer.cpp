@@ -519,8 +519,10 @@ Result<std::unique_ptr<Peer>> Peer::Create(const PeerSettings& settings, std::we
   if (settings.offererICETimeouts) {
     config.ice_unwritable_timeout = 5000;
     config.ice_inactive_timeout = 6000;
+    // Keepalive: the checks of a connected pair. (The STUN-candidate keepalive setting of
+    // this library version crashes its network thread when a port range is set, and only
+    // server-reflexive candidates use it.)
     config.ice_check_interval_strong_connectivity = 2000;
-    config.stun_candidate_keepalive_interval = 2000;
   }
 
   auto native = std::make_shared<Native>(std::move(events));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,7 @@
 #include "logger/logger.h"
 #include "mixhall/mixhall.pb.h"
 #include "pkg/tickerworker/ticker.h"
+#include "pkg/tools/context.h"
 #include "pkg/tools/done.h"
 #include "pkg/tools/ssrc_maker.h"
 #include "pkg/tools/timers.h"
@@ -79,9 +81,14 @@ struct MixHallOptions {
 class MixHall : public std::enable_shared_from_this<MixHall> {
  public:
   using Options = MixHallOptions;
+  // Relays this hub's offer to a peer hub (the media controller's ConnectAnotherMixhall):
+  // (context, event id, to peer hub id, from this hub's id, encoded offer) -> encoded answer.
+  using ConnectAnotherMixhallFn = std::function<customErrors::Result<std::string>(
+      const tools::Context&, const std::string&, const std::string&, const std::string&, const std::string&)>;
   struct Collaborators {
     std::shared_ptr<portgetter::FreePortGetter> portGetter;
     std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController;
+    ConnectAnotherMixhallFn connectAnotherMixhall;  // the media controller's call
     std::shared_ptr<audioRecorder::AudioRecorder> audioRecorder;
     std::shared_ptr<speechRecorder::Recorder> speechRecorder;
   };
@@ -123,6 +130,18 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   customErrors::Error DeleteAllUsersFromSFU(const ::proto::DeleteAllSpeakersFromSFUReq& req);
   // Gives the local UDP port the SFU is to send to.
   customErrors::Result<int> ConnectSFUDirect(const ::proto::ConnectSFUDirectReq& req);
+  // A WebRTC answerer in mode "dch" to the SFU's encoded offer; gives the encoded answer.
+  customErrors::Result<std::string> ConnectSFUPC(const ::proto::ConnectSFUPCReq& req);
+
+  // Peer hubs of the same event (interconnect.cpp). This hub offers to each peer in order,
+  // through the media controller, stopping at the first failure.
+  customErrors::Error RequestConnectAnotherMixhalls(const tools::Context& ctx,
+                                                    const ::proto::RequestConnectAnotherMixhallsReq& req);
+  // Answers a peer hub's relayed offer; gives the encoded answer.
+  customErrors::Result<std::string> AnswerConnectAnotherMixhallPC(const ::proto::ConnectAnotherMixhallReq& req);
+  // The loudest voice-active speaker; withRemote also asks every peer hub (one hop only).
+  // Answers on a stopped hub too.
+  udpconnectors::VADResult GetActiveVAD(bool withRemote);
 
   // One tick. Only the mixing loop calls it, so ticks never overlap; tests and benchmarks
   // that run without the loop call it themselves, one at a time.
@@ -165,6 +184,12 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   void Start();
   void RunLoop();
   customErrors::Error addUser(UserPtr user);
+  // Peer hubs (interconnect.cpp).
+  customErrors::Result<UserPtr> addUserWithUDPConnectorVAD(const ::proto::AttachSpeakerReq& req,
+                                                           std::shared_ptr<udpconnectors::UDPConnectorVAD> link);
+  customErrors::Error addUserWithTrackForMixhalls(const std::string& peerID,
+                                                  std::shared_ptr<udpconnectors::UDPConnectorVAD> link);
+  void addUDPConnectorWithVAD(udpconnectors::UDPConnectorVAD& link);
   void StopOnce();
   void WatchUser(const UserPtr& user);
 

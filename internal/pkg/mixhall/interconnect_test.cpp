@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "pkg/udpconnectors/pc_link.h"
@@ -243,6 +244,122 @@ TEST_F(InterconnectTest, SfuOverAnAudioTrack) {
     report = sfu->Command({{"cmd", "report"}});
     return ToneShare(report, "2002", 550) > 0.5;
   })) << report.dump();
+}
+
+}  // namespace
+}  // namespace mixhall
+
+namespace mixhall {
+namespace {
+
+// A peer hub (aiortc) offers; this hub answers in mode "track".
+TEST_F(InterconnectTest, PeerHubThatOffersHearsTheLocalMixAndIsHeard) {
+  LiveHub h("event-ph", "hub-3");
+  Feeder feed;
+  auto talker = h.Attach("talker", 3001, true);
+  feed.Tone(h.Track(talker, 31), 31, 440);
+  h.Attach("listener", 3002, false);
+  auto peer = PyPeer::Start({"hub-offer", "--tone", "330", "--probe", "330,440", "--vad-speaker", "far-talker",
+                             "--vad-user", "far-user", "--vad-power", "0.999"});
+  ASSERT_TRUE(peer);
+  ::proto::ConnectAnotherMixhallReq req;
+  req.set_eventid("event-ph");
+  req.set_tomixhallid("hub-3");
+  req.set_frommixhallid("hub-py");
+  req.set_offer(peer->Read().value("offer", ""));
+  auto answer = h.hub->AnswerConnectAnotherMixhallPC(req);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(h.hub->UserCount(), 3u);  // the peer hub is a participant
+  ASSERT_EQ(peer->Command({{"cmd", "answer"}, {"answer", *answer}}).value("ok", ""), "answer");
+
+  json report;
+  ASSERT_TRUE(Eventually([&] {
+    report = peer->Command({{"cmd", "report"}});
+    return ToneShare(report, "track", 440) > 0.5;
+  })) << report.dump();
+  ASSERT_TRUE(Eventually([&] { return h.Heard(3002, 330) > kHeard && h.Heard(3002, 440) > kHeard; }));
+  ASSERT_TRUE(Eventually([&] { return h.Heard(3001, 330) > kHeard; }));
+  EXPECT_LT(h.Heard(3001, 440), kSilent);
+  EXPECT_LT(ToneShare(report, "track", 330), 0.02);  // the peer never hears itself back
+
+  // Questions both ways: a tone is no voice, so the local answer is empty and the peer's wins.
+  ASSERT_EQ(peer->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(Eventually([&] { return peer->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));
+  // The peer's talker is louder than any local one can be.
+  const auto vad = h.hub->GetActiveVAD(true);
+  EXPECT_EQ(vad.SpeakerID, "far-talker");
+  EXPECT_EQ(vad.UserID, "far-user") << vad.SpeakerID << " " << vad.Power;
+  EXPECT_NE(h.hub->GetActiveVAD(false).SpeakerID, "far-talker");  // local speakers only
+
+  // The peer leaves: its participant goes with its link.
+  peer->Command({{"cmd", "quit"}});
+  EXPECT_TRUE(Eventually([&] { return h.hub->UserCount() == 2; }));
+}
+
+// This hub offers to a peer hub (aiortc) through a media controller that relays the offer.
+TEST_F(InterconnectTest, HubOffersToAPeerHubThroughTheMediaController) {
+  std::unique_ptr<PyPeer> peer = PyPeer::Start({"hub-answer", "--tone", "770", "--probe", "440,770"});
+  ASSERT_TRUE(peer);
+  std::vector<std::string> relayed;
+  LiveHub h("event-off", "hub-4",
+            [&](const tools::Context&, const std::string& event, const std::string& to, const std::string& from,
+                const std::string& offer) -> customErrors::Result<std::string> {
+              relayed = {event, to, from};
+              peer->Write({{"offer", offer}});
+              return peer->Read().value("answer", "");
+            });
+  Feeder feed;
+  auto talker = h.Attach("talker", 4001, true);
+  feed.Tone(h.Track(talker, 41), 41, 440);
+  ::proto::RequestConnectAnotherMixhallsReq req;
+  req.set_eventid("event-off");
+  req.add_mixhallids("hub-py");
+  ASSERT_FALSE(h.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(20)), req));
+  EXPECT_EQ(relayed, (std::vector<std::string>{"event-off", "hub-py", "hub-4"}));
+  ASSERT_TRUE(Eventually([&] { return h.Heard(4001, 770) > kHeard; }));
+  ASSERT_TRUE(Eventually([&] { return ToneShare(peer->Command({{"cmd", "report"}}), "track", 440) > 0.5; }));
+}
+
+TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
+  // The media controller fails for the second peer: the first stays, the third is not tried.
+  std::vector<std::unique_ptr<PyPeer>> peers;
+  int calls = 0;
+  LiveHub h("event-fail", "hub-5",
+            [&](const tools::Context&, const std::string&, const std::string& to, const std::string&,
+                const std::string& offer) -> customErrors::Result<std::string> {
+              ++calls;
+              if (to == "hub-b") return customErrors::Error::New("no such hub");
+              peers.push_back(PyPeer::Start({"hub-answer"}));
+              peers.back()->Write({{"offer", offer}});
+              return peers.back()->Read().value("answer", "");
+            });
+  ::proto::RequestConnectAnotherMixhallsReq req;
+  for (const char* id : {"hub-a", "hub-b", "hub-c"}) req.add_mixhallids(id);
+  auto err = h.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(20)), req);
+  EXPECT_EQ(err.Text(), "no such hub");
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(h.hub->Links().GetUDPConnector("hub-a").ok());
+  EXPECT_TRUE(Eventually([&] { return !h.hub->Links().GetUDPConnector("hub-b").ok(); }));
+  EXPECT_FALSE(h.hub->Links().GetUDPConnector("hub-c").ok());
+  EXPECT_TRUE(Eventually([&] { return h.hub->UserCount() == 1; }));  // hub-a's participant only
+
+  // An answer that is not a description: the link and its participant go.
+  LiveHub g("event-fail2", "hub-6",
+            [&](const tools::Context&, const std::string&, const std::string&, const std::string&,
+                const std::string&) -> customErrors::Result<std::string> {
+              return std::string("%%%");  // not even a description
+            });
+  ::proto::RequestConnectAnotherMixhallsReq one;
+  one.add_mixhallids("hub-x");
+  EXPECT_FALSE(g.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(2)), one).ok());
+  EXPECT_TRUE(Eventually([&] { return g.hub->UserCount() == 0; }));
+
+  // A stopped hub refuses.
+  g.hub->Stop();
+  EXPECT_TRUE(g.hub->RequestConnectAnotherMixhalls(tools::Context{}, one).Is(customErrors::ErrEventDone));
+  EXPECT_TRUE(g.hub->AnswerConnectAnotherMixhallPC({}).error().Is(customErrors::ErrEventDone));
+  EXPECT_TRUE(g.hub->ConnectSFUPC({}).error().Is(customErrors::ErrEventDone));
+  EXPECT_EQ(g.hub->GetActiveVAD(true).SpeakerID, "");  // still answers
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // whom is checked by frequency: every talker has its own tone.
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -360,6 +362,116 @@ TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
   EXPECT_TRUE(g.hub->AnswerConnectAnotherMixhallPC({}).error().Is(customErrors::ErrEventDone));
   EXPECT_TRUE(g.hub->ConnectSFUPC({}).error().Is(customErrors::ErrEventDone));
   EXPECT_EQ(g.hub->GetActiveVAD(true).SpeakerID, "");  // still answers
+}
+
+}  // namespace
+}  // namespace mixhall
+
+namespace mixhall {
+namespace {
+
+// The media controller between hubs of one process: hands the offer to the named hub's
+// ConnectAnotherMixhall and returns its answer.
+MixHall::ConnectAnotherMixhallFn Relay(std::map<std::string, LiveHub*>* hubs) {
+  return [hubs](const tools::Context&, const std::string& event, const std::string& to, const std::string& from,
+                const std::string& offer) -> customErrors::Result<std::string> {
+    auto it = hubs->find(to);
+    if (it == hubs->end()) return customErrors::Error::New("mixhall not found");
+    ::proto::ConnectAnotherMixhallReq req;
+    req.set_eventid(event);
+    req.set_tomixhallid(to);
+    req.set_frommixhallid(from);
+    req.set_offer(offer);
+    return it->second->hub->AnswerConnectAnotherMixhallPC(req);
+  };
+}
+
+customErrors::Error Connect(LiveHub& from, const std::string& to) {
+  ::proto::RequestConnectAnotherMixhallsReq req;
+  req.set_eventid(from.hub->EventID());
+  req.add_mixhallids(to);
+  return from.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(20)), req);
+}
+
+TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
+  std::map<std::string, LiveHub*> hubs;
+  LiveHub a("event-c", "hub-a", Relay(&hubs));
+  LiveHub b("event-c", "hub-b", Relay(&hubs));
+  hubs = {{"hub-a", &a}, {"hub-b", &b}};
+  Feeder feed;
+  auto a1 = a.Attach("a1", 5001, true);
+  auto b1 = b.Attach("b1", 6001, true);
+  TrackPtr a1Track = a.Track(a1, 51), b1Track = b.Track(b1, 61);
+  feed.Tone(a1Track, 51, 440);
+  feed.Tone(b1Track, 61, 660);
+  a.Attach("la", 5002, false);
+  b.Attach("lb", 6002, false);
+  ASSERT_FALSE(Connect(a, "hub-b"));
+
+  ASSERT_TRUE(Eventually([&] {
+    return a.Heard(5002, 440) > kHeard && a.Heard(5002, 660) > kHeard && b.Heard(6002, 440) > kHeard &&
+           b.Heard(6002, 660) > kHeard && a.Heard(5001, 660) > kHeard && b.Heard(6001, 440) > kHeard;
+  }));
+  // No echo of one's own voice through the peer.
+  EXPECT_LT(a.Heard(5001, 440), kSilent);
+  EXPECT_LT(b.Heard(6001, 660), kSilent);
+  // Exactly once: a talker of the other hub is as loud as on its own hub, not doubled.
+  for (auto [far, near, freq] : {std::tuple{&a, &b, 660.0}, std::tuple{&b, &a, 440.0}}) {
+    const double remote = far->Heard(far == &a ? 5002 : 6002, freq);
+    const double local = near->Heard(near == &a ? 5002 : 6002, freq);
+    EXPECT_GT(remote / local, 0.6) << freq;
+    EXPECT_LT(remote / local, 1.5) << freq;
+  }
+
+  // The loudest talker of the whole event, asked on either hub: first one on b, then one on a.
+  feed.Silence(a1Track);
+  feed.Silence(b1Track);
+  auto b2 = b.Attach("b2", 6003, true);
+  TrackPtr b2Track = b.Track(b2, 62);
+  feed.Speech(b2Track, 62);
+  EXPECT_TRUE(Eventually([&] {
+    return a.hub->GetActiveVAD(true).SpeakerID == "b2" && b.hub->GetActiveVAD(true).SpeakerID == "b2";
+  }));
+  EXPECT_NE(a.hub->GetActiveVAD(false).SpeakerID, "b2");  // a hub alone knows only its own
+  feed.Silence(b2Track);
+  auto a2 = a.Attach("a2", 5003, true);
+  feed.Speech(a.Track(a2, 52), 52);
+  EXPECT_TRUE(Eventually([&] {
+    return a.hub->GetActiveVAD(true).SpeakerID == "a2" && b.hub->GetActiveVAD(true).SpeakerID == "a2";
+  }));
+}
+
+TEST_F(InterconnectTest, ThreeHubsInAChainHaveNoAudioLoops) {
+  std::map<std::string, LiveHub*> hubs;
+  LiveHub a("event-3", "hub-a", Relay(&hubs));
+  LiveHub b("event-3", "hub-b", Relay(&hubs));
+  LiveHub c("event-3", "hub-c", Relay(&hubs));
+  hubs = {{"hub-a", &a}, {"hub-b", &b}, {"hub-c", &c}};
+  Feeder feed;
+  LiveHub* all[] = {&a, &b, &c};
+  const double tones[] = {440, 660, 880};
+  for (int i = 0; i < 3; ++i) {
+    const std::uint32_t base = 7000 + 100 * static_cast<std::uint32_t>(i);
+    auto talker = all[i]->Attach("talker", base + 1, true);
+    feed.Tone(all[i]->Track(talker, base + 10), base + 10, tones[i]);
+    all[i]->Attach("listener", base + 2, false);
+  }
+  ASSERT_FALSE(Connect(a, "hub-b"));
+  ASSERT_FALSE(Connect(b, "hub-c"));
+  // Each listener hears its own hub and the hubs next to it; a hub never relays one peer to
+  // another, so nothing goes round.
+  const bool hears[3][3] = {{true, true, false}, {true, true, true}, {false, true, true}};
+  ASSERT_TRUE(Eventually([&] {
+    for (int l = 0; l < 3; ++l)
+      for (int t = 0; t < 3; ++t)
+        if (hears[l][t] && all[l]->Heard(7002 + 100 * l, tones[t]) < kHeard) return false;
+    return true;
+  }));
+  for (int l = 0; l < 3; ++l) {
+    for (int t = 0; t < 3; ++t)
+      if (!hears[l][t]) EXPECT_LT(all[l]->Heard(7002 + 100 * l, tones[t]), kSilent) << l << " " << t;
+    EXPECT_LT(all[l]->Heard(7001 + 100 * l, tones[l]), kSilent) << "talker " << l << " hears itself";
+  }
 }
 
 }  // namespace

@@ -88,12 +88,19 @@ void PCAnswerer::LogRemoteClose(const ChannelInfo& channel) {
 Error PCAnswerer::WriteData(const MixedMsg& msg) {
   if (writeMode_ == kWriteModeDCH) {
     if (!HasDataChannel()) return ErrNilData;
+    // One hand-over for all of the message's chunks; the channel's state decides for all of
+    // them at once, so a failure is counted once per chunk.
     thread_local std::vector<std::uint8_t> scratch;
-    std::string failures;
-    msg.ForEachChunk(scratch, [&](std::span<const std::uint8_t> chunk) {
-      if (Error err = SendOnDataChannel(chunk)) failures += err.Text() + " ";
-    });
-    return Collected(std::move(failures));
+    std::vector<std::vector<std::uint8_t>> chunks;
+    msg.ForEachChunk(scratch, [&](std::span<const std::uint8_t> chunk) { chunks.emplace_back(chunk.begin(), chunk.end()); });
+    if (chunks.empty()) return {};
+    const std::size_t n = chunks.size();
+    if (Error err = SendChunksOnDataChannel(std::move(chunks))) {
+      std::string failures;
+      for (std::size_t i = 0; i < n; ++i) failures += err.Text() + " ";
+      return Collected(std::move(failures));
+    }
+    return {};
   }
   if (writeMode_ == kWriteModeTrack) {
     if (!HasLocalTrack()) return ErrNilData;

@@ -137,6 +137,10 @@ Result<std::string> PCLink::Publish(const SessionDescription& local) {
 
 Error PCLink::SendOnDataChannel(std::span<const std::uint8_t> chunk) { return peer_->Send(dataChannel_, chunk); }
 
+Error PCLink::SendChunksOnDataChannel(std::vector<std::vector<std::uint8_t>> chunks) {
+  return peer_->SendAll(dataChannel_, std::move(chunks));
+}
+
 Error PCLink::SendOnTrack(std::span<const std::uint8_t> payload) { return peer_->WriteTrack(payload); }
 
 }  // namespace udpconnectors

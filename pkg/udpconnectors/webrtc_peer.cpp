@@ -650,6 +650,16 @@ Error Peer::Send(std::size_t channel, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+Error Peer::SendAll(std::size_t channel, std::vector<std::vector<std::uint8_t>> messages) {
+  if (channel >= native_->ownChannels.size()) return Error::New("no such data channel");
+  Native::OwnChannel& own = *native_->ownChannels[channel];
+  if (!own.IsOpen()) return Error::New(fmt::format("data channel {:?} is not open", own.Channel()->label()));
+  TheStack().signaling->PostTask([channel = own.Channel(), messages = std::move(messages)] {
+    for (const auto& m : messages) channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(m.data(), m.size()), true));
+  });
+  return {};
+}
+
 Error Peer::WriteTrack(std::span<const std::uint8_t> opusFrame) {
   if (!native_->source) return Error::New("nil localTrack");
   if (opusFrame.empty()) return {};

@@ -109,6 +109,8 @@ class Peer {
   // Sends one binary message on an own channel; fails at once when it is not open. The send
   // itself runs on the signalling thread after this returns.
   customErrors::Error Send(std::size_t channel, std::span<const std::uint8_t> bytes);
+  // Several messages in order with one hand-over to the signalling thread (a tick's chunks).
+  customErrors::Error SendAll(std::size_t channel, std::vector<std::vector<std::uint8_t>> messages);
   // Sends one encoded Opus frame on the local track (the stack numbers and stamps the packet).
   // Until the track is bound to a connected peer nothing is sent and nothing fails.
   customErrors::Error WriteTrack(std::span<const std::uint8_t> opusFrame);

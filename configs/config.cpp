@@ -405,6 +405,13 @@ customErrors::Result<Config> NewConfig(const Lookup& lookup) {
   if (cfg.Record.EncryptionEnabled && cfg.KMS.Addresses.empty()) {
     return Error::New("kms addresses are empty: check config or disable encryption");
   }
+  // Uploads would wait forever on a semaphore without slots or a rate of zero.
+  if (cfg.S3.Enabled && cfg.S3.ConcurrentUploadLimit <= 0) {
+    return Error::New("s3 max concurrent uploads must be above 0");
+  }
+  if (cfg.S3.Enabled && !(cfg.S3.UploadLimitRateMByteSec > 0)) {
+    return Error::New("s3 upload limit rate must be above 0");
+  }
   return cfg;
 }
 

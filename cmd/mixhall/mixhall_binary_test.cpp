@@ -1,0 +1,294 @@
+// The server binary as operators run it: exit statuses and messages of start-up, the -env
+// file, and the shutdown on termination signals with live events and Consul.
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/mixhall/process_testkit.h"
+#include "mixhall/mixhall.grpc.pb.h"
+#include "pkg/tools/temp_dir_testkit.h"
+#include "tools/pkg/consul/fake_agent_testkit.h"
+#include "tools/pkg/portgetter/port_run_testkit.h"
+
+namespace {
+
+using mixhall::testkit::Env;
+using mixhall::testkit::FreeTCPPort;
+using mixhall::testkit::Process;
+
+// The local configuration on ports of this test, JSON log lines.
+struct Launchpad {
+  Launchpad() : dir("mixhall-binary") {
+    env = mixhall::testkit::EnvFile(MIXHALL_LOCAL_ENV);
+    env["PATH"] = "/usr/bin:/bin";
+    env["GRPC_PORT"] = std::to_string(FreeTCPPort());
+    env["HTTP_PORT"] = std::to_string(FreeTCPPort());
+    env["PPROF_PORT"] = std::to_string(FreeTCPPort());
+    env["MIN_INTERNAL_UDP_PORT"] = std::to_string(ports.Base());
+    env["MAX_INTERNAL_UDP_PORT"] = std::to_string(ports.Base() + portgetter::testkit::PortRun::kSpan);
+    env["LOG_ENCODING"] = "json";
+    env["LOG_LEVEL"] = "info";
+    env["AUDIO_RECORDS_DIR_PATH"] = (dir / "records").string();
+    env["SPEECH_RECORDS_DIR_PATH"] = (dir / "speech").string();
+  }
+  std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(MIXHALL_BINARY, args, env, dir.Path().string());
+  }
+  std::string GrpcTarget() const { return "127.0.0.1:" + env.at("GRPC_PORT"); }
+
+  tools::testkit::ScopedTempDir dir;
+  portgetter::testkit::PortRun ports;
+  Env env;
+};
+
+// The plain process log's date and time prefix.
+const std::regex kPlainPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(Binary, CommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+    std::string stdoutHas;
+  };
+  const Case cases[] = {
+      {"unknown option", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
+      {"help", {"-h"}, 0, "  -env string\n    \tenv for use\n", ""},
+      {"long help", {"--help"}, 0, "  -env string\n", ""},
+      {"option without its value", {"-env"}, 2, "flag needs an argument: -env", ""},
+      {"missing -env file", {"-env", "/nonexistent/mixhall.env"}, 255, "",
+       "env is used /nonexistent/mixhall.env\nenv parse err open /nonexistent/mixhall.env: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Launchpad s;
+    auto p = s.Run(c.args);
+    ASSERT_TRUE(p->Started());
+    EXPECT_EQ(p->Wait(), c.status) << c.name << "\n" << p->Stderr();
+    EXPECT_NE(p->Stderr().find(c.stderrHas), std::string::npos) << c.name << "\n" << p->Stderr();
+    EXPECT_NE(p->Stdout().find(c.stdoutHas), std::string::npos) << c.name << "\n" << p->Stdout();
+  }
+}
+
+TEST(Binary, BadEnvFileEndsBeforeTheConfiguration) {
+  Launchpad s;
+  const auto path = (s.dir / "bad.env").string();
+  std::ofstream(path) << "GRPC_PORT=1\nthis line has no equals sign\n";
+  s.env.erase("GRPC_PORT");  // the configuration would fail on it, were it read
+  auto p = s.Run({"-env", path});
+  EXPECT_EQ(p->Wait(), 255);
+  EXPECT_NE(p->Stdout().find("env parse err " + path + ": line 2: "), std::string::npos) << p->Stdout();
+  EXPECT_EQ(p->Stderr().find("Config error"), std::string::npos);
+}
+
+TEST(Binary, RefusedStartUps) {
+  struct Case {
+    const char* name;
+    Env set;
+    std::string message;  // after the plain log's date and time
+  };
+  const Case cases[] = {
+      {"mtu below 500", {{"MTU_NETWORK_BYTE", "499"}}, "Config error: min mtu size = 500 bytes"},
+      {"encryption without key management", {{"RECORD_ENCRYPTION_ENABLED", "true"}},
+       "Config error: kms addresses are empty: check config or disable encryption"},
+      {"no upload slots", {{"S3_ENABLED", "true"}, {"S3_MAX_CONCURRENT_UPLOADS", "0"}},
+       "Config error: s3 max concurrent uploads must be above 0"},
+      {"no upload rate", {{"S3_ENABLED", "true"}, {"S3_UPLOAD_LIMIT_RATE_MBYTE_SEC", "-1"}},
+       "Config error: s3 upload limit rate must be above 0"},
+      {"missing interface", {{"NET_INTERFACE_NAME", "nosuch0"}}, "no ipv4 found on nosuch0 interface"},
+      {"address index outside the interface's list", {{"NET_INTERFACE_ADDR_INDEX", "1000"}},
+       "address index 1000 is outside the"},
+      {"bad log level", {{"LOG_LEVEL", "verbose"}},
+       "app - Run - can't start logger: [logger] failed to parse log level: "},
+      {"object store without a client in this build", {{"S3_ENABLED", "true"}}, "app - Run - can't connect to s3: "},
+      {"consul agent unreachable",
+       {{"CONSUL_ENABLED", "true"}, {"CONSUL_AGENT_HTTP_ADDR", "127.0.0.1:" + std::to_string(FreeTCPPort())}},
+       "app - Run - can't init consul: "},
+  };
+  for (const Case& c : cases) {
+    Launchpad s;
+    for (const auto& [k, v] : c.set) s.env[k] = v;
+    auto p = s.Run();
+    EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Stderr();
+    const std::string err = p->Stderr();
+    const auto at = err.find(c.message);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << err;
+    ASSERT_GE(at, 20u) << c.name;
+    EXPECT_TRUE(std::regex_match(err.substr(at - 20, 20), kPlainPrefix)) << c.name << "\n" << err;
+  }
+}
+
+TEST(Binary, TakenHttpPortEndsTheProcessWithAFatalLine) {
+  Launchpad s;
+  httplib::Server other;  // another process's server on the port
+  const int port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  s.env["HTTP_PORT"] = std::to_string(port);
+  auto p = s.Run();
+  EXPECT_EQ(p->Wait(), 1) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("\"level\":\"fatal\""), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("failed to start http server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                             ": bind: address already in use"),
+            std::string::npos)
+      << p->Stderr();
+}
+
+TEST(Binary, GrpcPortHeldByASharingListenerIsRefused) {
+  Launchpad s;
+  tools::testkit::TCPListener other(/*reusePort=*/true);
+  s.env["GRPC_PORT"] = std::to_string(other.Port());
+  auto p = s.Run();
+  EXPECT_EQ(p->Wait(), 1) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("app - Run - can't init grpc server: listen tcp 127.0.0.1:" + s.env["GRPC_PORT"]),
+            std::string::npos)
+      << p->Stderr();
+}
+
+TEST(Binary, TakenDebugPortCostsOnlyTheDebugServer) {
+  Launchpad s;
+  httplib::Server other;
+  const int port = other.bind_to_any_port("127.0.0.1");
+  s.env["PPROF_PORT"] = std::to_string(port);
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  EXPECT_TRUE(tools::testkit::Eventually([&] { return p->Stderr().find("error start pprof") != std::string::npos; }));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST(Binary, EnvFileDoesNotOverrideTheEnvironment) {
+  Launchpad s;
+  const auto path = (s.dir / "override.env").string();
+  std::ofstream(path) << "GRPC_PORT=1\nORGANIZATION=from-file\n";
+  s.env.erase("ORGANIZATION");
+  auto p = s.Run({"-env", path});
+  ASSERT_TRUE(p->WaitForStderr("Start serve at 127.0.0.1:" + s.env["GRPC_PORT"])) << p->Stderr();
+  EXPECT_NE(p->Stdout().find("env is used " + path + "\nservice version: local\n"), std::string::npos);
+  httplib::Client http("127.0.0.1", std::stoi(s.env["HTTP_PORT"]));
+  EXPECT_TRUE(tools::testkit::Eventually([&] {
+    auto r = http.Get("/api/v1/health");
+    return r && r->status == 200;
+  }));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST(Binary, DebugServerPathsShowNoSecrets) {
+  Launchpad s;
+  s.env["CONSUL_TOKEN"] = "consul-secret-token-x1";
+  s.env["S3_SECRET_KEY"] = "s3-secret-key-x2";
+  s.env["S3_ACCESS_KEY"] = "s3-access-key-x3";
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  httplib::Client dbg("127.0.0.1", std::stoi(s.env["PPROF_PORT"]));
+  struct Case {
+    const char* path;
+    int status;
+    std::string has;
+  };
+  const Case cases[] = {
+      {"/debug/pprof/", 200, "cmdline"},
+      {"/debug/pprof/cmdline", 200, MIXHALL_BINARY},
+      {"/debug/pprof/symbol", 200, "num_symbols: 1"},
+      {"/debug/vars", 200, "\"memstats\""},
+      {"/debug/pprof/profile", 501, "not offered by this build"},
+      {"/debug/requests", 501, "not offered by this build"},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(tools::testkit::Eventually([&] {
+      auto r = dbg.Get(c.path);
+      if (!r) return false;
+      status = r->status;
+      body = r->body;
+      return true;
+    })) << c.path;
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_NE(body.find(c.has), std::string::npos) << c.path << ": " << body;
+    for (const char* secret : {"consul-secret-token-x1", "s3-secret-key-x2", "s3-access-key-x3"})
+      EXPECT_EQ(body.find(secret), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(p->Stderr().find("consul-secret-token-x1"), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A stub of the served interface over loopback.
+std::unique_ptr<::proto::MixHall::Stub> Client(const std::string& target) {
+  return ::proto::MixHall::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+}
+
+grpc::Status Launch(::proto::MixHall::Stub& stub, const std::string& event) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ::proto::LaunchReq req;
+  req.set_eventid(event);
+  req.set_mixhallid("mix-" + event);
+  ::proto::LaunchResp resp;
+  return stub.LaunchEvent(&ctx, req, &resp);
+}
+
+TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGSEGV, "segmentation fault"}}) {
+    consul::testkit::FakeAgent agent;
+    Launchpad s;
+    s.env["CONSUL_ENABLED"] = "true";
+    s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
+    s.env["CONSUL_TOKEN"] = agent.Token();
+    s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "0";
+    auto p = s.Run();
+    ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+
+    // Registered with this process's own id, which /ping answers for.
+    const auto instances = agent.Instances();
+    ASSERT_EQ(instances.size(), 1u) << c.name;
+    const std::string id = instances[0].ID;
+    EXPECT_EQ(instances[0].Name, "mixhall");
+    EXPECT_EQ(instances[0].Address, "127.0.0.1");
+    EXPECT_EQ(instances[0].Port, std::stoi(s.env["GRPC_PORT"]));
+    EXPECT_EQ(instances[0].Tags, std::vector<std::string>{"version-local"});
+    EXPECT_EQ(instances[0].Check["HTTP"],
+              "http://127.0.0.1:" + s.env["HTTP_PORT"] + "/ping?service_node_id=" + id);
+    EXPECT_NE(p->Stderr().find("\"consul-service-instance\":\"registered\""), std::string::npos);
+    httplib::Client http("127.0.0.1", std::stoi(s.env["HTTP_PORT"]));
+    ASSERT_TRUE(tools::testkit::Eventually([&] {
+      auto r = http.Get("/ping?service_node_id=" + id);
+      return r && r->status == 204;
+    }));
+
+    auto stub = Client(s.GrpcTarget());
+    for (const char* e : {"ev-1", "ev-2", "ev-3"}) ASSERT_TRUE(Launch(*stub, e).ok()) << e;
+
+    p->Signal(c.sig);
+    EXPECT_EQ(p->Wait(), 0) << c.name << "\n" << p->Stderr();
+    const std::string err = p->Stderr();
+    EXPECT_NE(err.find(std::string("mixhall graceful down, sig = ") + c.name), std::string::npos) << err;
+    EXPECT_NE(err.find("deregister service " + id + " complete"), std::string::npos) << err;
+    EXPECT_TRUE(agent.Instances().empty()) << c.name;
+    // The hubs' stops are seen in the registry's own tests; the exit does not wait for their
+    // loops to log their end.
+  }
+}
+
+TEST(Binary, TerminationWithConsulOffMakesNoConsulCall) {
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  auto stub = Client(s.GrpcTarget());
+  ASSERT_TRUE(Launch(*stub, "only").ok());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr().find("deregister"), std::string::npos);
+  EXPECT_EQ(p->Stderr().find("consul-service-instance"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Test support: the server binary run as a child process with an environment of the test's
+// own, its standard output and error kept in files, and loopback ports that are free now.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/envfile.h"
+#include "pkg/tools/tcp_port_testkit.h"
+#include "pkg/tools/wait_testkit.h"
+
+namespace mixhall::testkit {
+
+using Env = std::map<std::string, std::string>;
+
+using tools::testkit::FreeTCPPort;
+
+// The variables of a KEY=VALUE file, read with the service's own parser.
+inline Env EnvFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto entries = app::ParseEnv(text.str(), {});
+  Env env;
+  if (entries.ok())
+    for (auto& e : *entries) env[e.key] = e.value;
+  return env;
+}
+
+class Process {
+ public:
+  Process(const std::string& binary, const std::vector<std::string>& args, const Env& env, const std::string& dir)
+      : out_(dir + "/stdout"), err_(dir + "/stderr") {
+    std::vector<std::string> argStore{binary};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child starts with no signal blocked, whatever this test process has blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status, or -signal when a signal ended it; nullopt when it still runs after
+  // timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = tools::testkit::kPatience) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::string Stdout() const { return Read(out_); }
+  std::string Stderr() const { return Read(err_); }
+  // Waits until stderr contains text (or the process ended).
+  bool WaitForStderr(const std::string& text) {
+    return tools::testkit::Eventually([&] {
+      return Stderr().find(text) != std::string::npos || (Wait(std::chrono::milliseconds(0)).has_value());
+    }) && Stderr().find(text) != std::string::npos;
+  }
+
+ private:
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace mixhall::testkit

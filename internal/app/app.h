@@ -1,0 +1,37 @@
+// Start-up of the service: the logger, the object store, the Consul registration, the HTTP
+// endpoints, the peer-service clients and last the gRPC server, whose serving loop holds the
+// calling thread for the life of the process.
+#pragma once
+
+#include <memory>
+
+#include "configs/config.h"
+#include "internal/pkg/customErrors/error.h"
+#include "logger/logger.h"
+#include "tools/pkg/consul/consul.h"
+
+namespace app {
+
+class App {
+ public:
+  explicit App(std::shared_ptr<const configs::Config> cfg) : config_(std::move(cfg)) {}
+
+  // Returns only with the error of the step that failed ("app - Run - ...: cause"), or with
+  // none when the gRPC server stops serving. A failure of the HTTP server after its start
+  // ends the process with a fatal line.
+  customErrors::Error Start();
+
+ private:
+  std::shared_ptr<const configs::Config> config_;
+  consul::ConsulPtr cnsul_;
+  logger::Sugared logger_;
+};
+
+// What start-up registers in Consul; deployAt is the registration time in RFC 3339.
+consul::ServiceSettings RegistrationOf(const configs::Config& cfg, const std::string& deployAt);
+// RFC 3339 with whole seconds and the local offset ("Z" in UTC).
+std::string LocalRFC3339(std::time_t t);
+// The structured logger's settings from the configuration.
+logger::Config LoggerConfigOf(const configs::Config& cfg);
+
+}  // namespace app

@@ -1,0 +1,105 @@
+#include "internal/app/debug_server.h"
+
+#include <dlfcn.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/pkg/net/net.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kIndex =
+    "<html><head><title>/debug/pprof/</title></head><body>\n"
+    "/debug/pprof/<br>\n<br>\n"
+    "<a href=\"cmdline\">cmdline</a>: the command line of this process<br>\n"
+    "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses)<br>\n"
+    "<a href=\"/debug/vars\">/debug/vars</a>: published variables (command line, memory)<br>\n"
+    "<br>\nNot offered by this build: profile (CPU), trace, heap, goroutine, /debug/requests, /debug/events.<br>\n"
+    "</body></html>\n";
+
+// Resident and virtual memory of the process, from /proc.
+nlohmann::ordered_json MemStats() {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    for (const char* key : {"VmRSS", "VmHWM", "VmSize", "Threads"}) {
+      const std::string k = std::string(key) + ":";
+      if (line.rfind(k, 0) == 0) {
+        std::istringstream rest(line.substr(k.size()));
+        long long v = 0;
+        rest >> v;
+        m[key] = v;
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+customErrors::Error ServeDebug(const std::string& host, int port, std::vector<std::string> args) {
+  httplib::Server s;
+  s.set_socket_options([](int fd) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kIndex, "text/html; charset=utf-8");
+  });
+  s.Get("/debug/pprof/cmdline", [args](const httplib::Request&, httplib::Response& res) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i) out.push_back('\0');
+      out += args[i];
+    }
+    res.set_content(out, "text/plain; charset=utf-8");
+  });
+  auto symbol = [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = "num_symbols: 1\n";
+    std::istringstream in(req.body + " " + req.get_param_value("addr"));
+    std::string word;
+    while (in >> word) {
+      for (char& c : word)
+        if (c == '+') c = ' ';
+      std::istringstream split(word);
+      std::string a;
+      while (split >> a) {
+        const auto pc = std::strtoull(a.c_str(), nullptr, 16);
+        Dl_info info{};
+        if (pc != 0 && ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr)
+          out += a + " " + info.dli_sname + "\n";
+      }
+    }
+    res.set_content(out, "text/plain; charset=utf-8");
+  };
+  s.Get("/debug/pprof/symbol", symbol);
+  s.Post("/debug/pprof/symbol", symbol);
+  for (const char* missing : {"/debug/pprof/profile", "/debug/pprof/trace", "/debug/requests", "/debug/events"}) {
+    s.Get(missing, [](const httplib::Request&, httplib::Response& res) {
+      res.status = 501;
+      res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
+    });
+  }
+  s.Get("/debug/vars", [args](const httplib::Request&, httplib::Response& res) {
+    nlohmann::ordered_json v{{"cmdline", args}, {"memstats", MemStats()}};
+    res.set_content(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                    "application/json; charset=utf-8");
+  });
+  const std::string bindHost = host.empty() ? "::" : host;
+  if (!s.bind_to_port(bindHost, port) && !(host.empty() && s.bind_to_port("0.0.0.0", port))) {
+    return customErrors::Error::New("listen tcp " + net::JoinHostPort(host, port) + ": bind failed");
+  }
+  s.listen_after_bind();
+  return customErrors::Error::New("debug server stopped");
+}
+
+}  // namespace app

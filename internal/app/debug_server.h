@@ -1,0 +1,17 @@
+// The debug HTTP server: the C++ counterparts of the usual profiling paths under
+// /debug/pprof/, the process's published variables under /debug/vars, and an index of what
+// this build offers. It never shows the environment or the configuration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/pkg/customErrors/error.h"
+
+namespace app {
+
+// Serves host:port on the calling thread; returns only when it cannot serve. args is the
+// command line as started.
+customErrors::Error ServeDebug(const std::string& host, int port, std::vector<std::string> args);
+
+}  // namespace app

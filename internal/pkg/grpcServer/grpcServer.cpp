@@ -1,0 +1,440 @@
+#include "internal/pkg/grpcServer/grpcServer.h"
+
+#include <google/protobuf/text_format.h>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "tools/pkg/net/net.h"
+
+namespace grpcServer {
+
+namespace {
+
+using customErrors::Error;
+using grpc::Status;
+using grpc::StatusCode;
+using Clock = std::chrono::steady_clock;
+
+Status Mapped(StatusCode code, const Error& err) { return Status(code, err.Text()); }
+
+// Calls whose hub operation is not part of this build answer this, after their lookup.
+const Status kWebRTCNotEnabled(StatusCode::UNIMPLEMENTED, "webrtc links are not enabled in this version of the service");
+const Status kRecordingNotEnabled(StatusCode::UNIMPLEMENTED, "recording is not enabled in this version of the service");
+
+// Records the call's duration once: before its log line, or on the way out of a failure
+// that escapes the handler.
+class Timing {
+ public:
+  Timing(const char* label, Clock::time_point start) : label_(label), start_(start) {}
+  ~Timing() { Record(); }
+  void Record() {
+    if (label_ == nullptr) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    metrics::SetRequestTime(label_, static_cast<double>(ms));
+    label_ = nullptr;
+  }
+  Timing(const Timing&) = delete;
+  Timing& operator=(const Timing&) = delete;
+
+ private:
+  const char* label_;
+  Clock::time_point start_;
+};
+
+// The logged copy of a request with ICE servers: user names and credentials left out.
+template <class Req>
+Req WithoutIceCredentials(const Req& req, google::protobuf::RepeatedPtrField<::proto::IceServers>* (Req::*servers)()) {
+  Req copy = req;
+  for (auto& s : *(copy.*servers)()) {
+    s.clear_username();
+    s.clear_credential();
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::string CodeName(StatusCode code) {
+  switch (code) {
+    case StatusCode::OK: return "OK";
+    case StatusCode::CANCELLED: return "Canceled";
+    case StatusCode::UNKNOWN: return "Unknown";
+    case StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case StatusCode::NOT_FOUND: return "NotFound";
+    case StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case StatusCode::ABORTED: return "Aborted";
+    case StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case StatusCode::INTERNAL: return "Internal";
+    case StatusCode::UNAVAILABLE: return "Unavailable";
+    case StatusCode::DATA_LOSS: return "DataLoss";
+    case StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
+  }
+}
+
+std::string StatusText(const Status& st) {
+  return "rpc error: code = " + CodeName(st.error_code()) + " desc = " + st.error_message();
+}
+
+std::string MessageText(const google::protobuf::Message& m) {
+  google::protobuf::TextFormat::Printer p;
+  p.SetSingleLineMode(true);
+  p.SetUseUtf8StringEscaping(true);
+  std::string out;
+  p.PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+Status UnmappedStatus(const Error& err) { return Status(StatusCode::UNKNOWN, err.Text()); }
+
+customErrors::Result<std::unique_ptr<Server>> Server::NewServer(logger::Sugared log,
+                                                                std::shared_ptr<const configs::Config> cfg,
+                                                                consul::ConsulPtr cnsul,
+                                                                mixhallManager::Clients clients,
+                                                                mixhallManager::Options registry) {
+  auto manager = mixhallManager::MixHallManager::NewMixHallManager(log, cfg, std::move(cnsul), std::move(clients),
+                                                                   std::move(registry));
+  if (!manager.ok()) return manager.error();
+  return std::unique_ptr<Server>(new Server(std::move(log), std::move(cfg), std::move(*manager)));
+}
+
+Server::Server(logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
+               mixhallManager::MixHallManagerPtr manager)
+    : logger_(std::move(log)),
+      config_(std::move(cfg)),
+      hubManager_(std::move(manager)),
+      guard_(interceptor::GRPCServerPanicUnaryInterceptor(logger_, metrics::GrpcServerPanicRecoveryCount())) {}
+
+Server::~Server() { Stop(); }
+
+customErrors::Result<int> Server::Listen() {
+  const std::string& host = config_->ListenIP;
+  const int port = config_->GRPC.Port;
+  // The framework only says that it failed; the probe finds out why (a taken port, a foreign
+  // address). Neither binds with SO_REUSEPORT, so a port in use is refused, never shared.
+  if (port != 0) {
+    if (Error err = net::ProbeTCPListen(host, port)) {
+      logger_.Error(err.Text());
+      return err;
+    }
+  }
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(net::JoinHostPort(host.empty() ? "::" : host, port), grpc::InsecureServerCredentials(),
+                           &selected);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(this);
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected == 0) {
+    server_.reset();
+    Error err = Error::New("listen tcp " + net::JoinHostPort(host, port) + ": cannot listen");
+    logger_.Error(err.Text());
+    return err;
+  }
+  logger_.Infof("Start serve at {}:{}", host, selected);
+  return selected;
+}
+
+void Server::Serve() {
+  if (server_) server_->Wait();
+}
+
+customErrors::Error Server::Start() {
+  auto port = Listen();
+  if (!port.ok()) return port.error();
+  Serve();
+  return {};
+}
+
+void Server::Stop() {
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+void Server::makeLoggerMsg(Clock::time_point start, const std::string* errText, const char* logLabel,
+                           const google::protobuf::Message& request, const google::protobuf::Message* response) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const std::string req = MessageText(request);
+  const std::string resp = response ? MessageText(*response) : "<nil>";
+  if (errText) {
+    logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", logLabel, *errText, req,
+                  resp, ms);
+  } else {
+    logger_.Infof("Method '{}' success, request='{}', response='{}', time='{}' ms", logLabel, req, resp, ms);
+  }
+}
+
+template <class Work>
+Status Server::Handle(const CallInfo& call, const google::protobuf::Message& loggedRequest,
+                      const google::protobuf::Message* response, Work&& work) {
+  const std::string path = std::string("/proto.MixHall/") + call.method;
+  return guard_.Run(path, [&]() -> Status {
+    const auto start = Clock::now();
+    Timing timing(call.metric, start);
+    Outcome out = work();
+    timing.Record();
+    const bool failed = out.unmapped || !out.status.ok();
+    if (call.logLabel != nullptr) {
+      std::string errText;
+      if (out.unmapped) {
+        errText = out.unmapped.Text();
+      } else if (failed) {
+        errText = StatusText(out.status);
+      }
+      makeLoggerMsg(start, failed ? &errText : nullptr, call.logLabel, loggedRequest, failed ? nullptr : response);
+    }
+    return out.unmapped ? UnmappedStatus(out.unmapped) : out.status;
+  });
+}
+
+customErrors::Result<mixhall::MixHallPtr> Server::Lookup(const std::string& eventID, Status& failed) const {
+  auto hub = hubManager_->GetEvent(eventID);
+  if (!hub.ok()) {
+    failed = Mapped(hub.error().Is(customErrors::ErrEventNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+                    hub.error());
+  }
+  return hub;
+}
+
+template <class Op>
+Status Server::HubCall(const CallInfo& call, const google::protobuf::Message& loggedRequest,
+                       const google::protobuf::Message* response, const std::string& eventID, Op&& op) {
+  return Handle(call, loggedRequest, response, [&]() -> Outcome {
+    Status failed;
+    auto hub = Lookup(eventID, failed);
+    if (!hub.ok()) return failed;
+    return op(**hub);
+  });
+}
+
+template <class Op>
+Status Server::RecordingCall(const CallInfo& call, const google::protobuf::Message& request,
+                             const google::protobuf::Message* response, const std::string& eventID, Op&& op) {
+  return Handle(call, request, response, [&]() -> Outcome {
+    auto hub = hubManager_->GetEvent(eventID);
+    if (!hub.ok()) return hub.error();
+    return op(**hub);
+  });
+}
+
+// The lookup of a user of the hub: NOT_FOUND for a missing user, else INTERNAL.
+static customErrors::Result<mixhall::UserPtr> UserOf(const mixhall::MixHall& hub, const std::string& speakerID,
+                                                     Status& failed) {
+  auto user = hub.GetUser(speakerID);
+  if (!user.ok()) {
+    failed = Mapped(user.error().Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+                    user.error());
+  }
+  return user;
+}
+
+// ---- event, participant and connection calls: every error mapped here ----
+
+Status Server::LaunchEvent(grpc::ServerContext*, const ::proto::LaunchReq* req, ::proto::LaunchResp* resp) {
+  return Handle({"LaunchEvent", "LaunchEvent", "LaunchEvent"}, *req, resp, [&]() -> Outcome {
+    auto hub = hubManager_->StartEvent(req->eventid(), req->mixhallid());
+    if (!hub.ok()) {
+      return Mapped(hub.error().Is(customErrors::ErrEventAlreadyExist) ? StatusCode::ALREADY_EXISTS
+                                                                       : StatusCode::INTERNAL,
+                    hub.error());
+    }
+    return Status::OK;
+  });
+}
+
+Status Server::AttachSpeaker(grpc::ServerContext*, const ::proto::AttachSpeakerReq* req,
+                             ::proto::AttachSpeakerResp* resp) {
+  return HubCall({"AttachSpeaker", "AttachSpeaker", "AttachSpeaker"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   auto user = hub.AddUserWithReplace(*req);
+                   if (!user.ok()) return Mapped(StatusCode::INTERNAL, user.error());
+                   return Status::OK;
+                 });
+}
+
+Status Server::DetachSpeaker(grpc::ServerContext*, const ::proto::DetachSpeakerReq* req,
+                             ::proto::DetachSpeakerResp* resp) {
+  return HubCall({"DetachSpeaker", "DetachSpeaker", "DetachSpeaker"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   if (Error err = hub.DeleteUser(*req)) {
+                     return Mapped(err.Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+                                   err);
+                   }
+                   return Status::OK;
+                 });
+}
+
+Status Server::SetEventLiveState(grpc::ServerContext*, const ::proto::SetEventLiveStateReq* req,
+                                 ::proto::SetEventLiveStateResp* resp) {
+  return HubCall({"SetEventLiveState", "SetEventLiveState", nullptr}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   // Renews the hub's watchdog at once; no task is left behind. A stopped hub ignores it.
+                   (void)hub.Ping();
+                   resp->set_mixhallid(hub.ID());
+                   return Status::OK;
+                 });
+}
+
+Status Server::TerminateEvent(grpc::ServerContext*, const ::proto::TerminateEventReq* req,
+                              ::proto::TerminateEventResp* resp) {
+  return HubCall({"TerminateEvent", "TerminateEvent", "TerminateEvent"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   hub.Stop();  // the registry drops it once its done signal closed
+                   return Status::OK;
+                 });
+}
+
+Status Server::GetActiveVoiceDetect(grpc::ServerContext*, const ::proto::GetActiveVoiceDetectReq* req,
+                                    ::proto::GetActiveVoiceDetectResp* resp) {
+  return HubCall({"GetActiveVoiceDetect", "GetActiveVoiceDetect", nullptr}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+}
+
+Status Server::SetMicState(grpc::ServerContext*, const ::proto::SetMicStateReq* req, ::proto::SetMicStateResp* resp) {
+  return HubCall({"SetMicState", "SetMicState", "SetMicState"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   Status failed;
+                   auto user = UserOf(hub, req->speakerid(), failed);
+                   if (!user.ok()) return failed;
+                   (*user)->SetIsAudioEnabled(req->state());
+                   return Status::OK;
+                 });
+}
+
+Status Server::SetNoiseSuppressionState(grpc::ServerContext*, const ::proto::SetNoiseSuppressionStateReq* req,
+                                        ::proto::SetNoiseSuppressionStateResp* resp) {
+  return HubCall({"SetNoiseSuppressionState", "SetNoiseSuppressionState", "SetNoiseSuppressionState"}, *req, resp,
+                 req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   Status failed;
+                   auto user = UserOf(hub, req->speakerid(), failed);
+                   if (!user.ok()) return failed;
+                   (*user)->SetIsNoiseSuppressionEnabled(req->state());
+                   return Status::OK;
+                 });
+}
+
+Status Server::HealthCheckMixhall(grpc::ServerContext*, const ::proto::HealthCheckReq* req,
+                                  ::proto::HealthCheckResp* resp) {
+  return Handle({"HealthCheckMixhall", nullptr, nullptr}, *req, resp, [&]() -> Outcome { return Status::OK; });
+}
+
+Status Server::AddTrack(grpc::ServerContext*, const ::proto::AddTrackReq* req, ::proto::AddTrackResp* resp) {
+  return HubCall({"AddTrack", "AddTrack", "AddTrack"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   Status failed;
+                   auto user = UserOf(hub, req->speakerid(), failed);
+                   if (!user.ok()) return failed;
+                   auto track = (*user)->AddTrackWithReplace(*req);
+                   if (!track.ok()) return Mapped(StatusCode::INTERNAL, track.error());
+                   return Status::OK;
+                 });
+}
+
+Status Server::DeleteAllSpeakersFromSFU(grpc::ServerContext*, const ::proto::DeleteAllSpeakersFromSFUReq* req,
+                                        ::proto::DeleteAllSpeakersFromSFUResp* resp) {
+  return HubCall({"DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU"}, *req, resp,
+                 req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   if (Error err = hub.DeleteAllUsersFromSFU(*req)) return Mapped(StatusCode::INTERNAL, err);
+                   return Status::OK;
+                 });
+}
+
+Status Server::ConnectSFUPC(grpc::ServerContext*, const ::proto::ConnectSFUPCReq* req, ::proto::ConnectSFUPCResp* resp) {
+  return HubCall({"ConnectSFUPC", "ConnectSFUPC", "ConnectSFUPC"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+}
+
+Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUDirectReq* req,
+                                ::proto::ConnectSFUDirectResp* resp) {
+  return HubCall({"ConnectSFUDirect", "ConnectSFUDirect", "ConnectSFUDirect"}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   auto port = hub.ConnectSFUDirect(*req);
+                   if (!port.ok()) return Mapped(StatusCode::INTERNAL, port.error());
+                   resp->set_mixhalludpport(static_cast<std::uint32_t>(*port));
+                   return Status::OK;
+                 });
+}
+
+Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext*, const ::proto::RequestConnectAnotherMixhallsReq* req,
+                                             ::proto::RequestConnectAnotherMixhallsResp* resp) {
+  const auto logged = WithoutIceCredentials(*req, &::proto::RequestConnectAnotherMixhallsReq::mutable_iceserversforofferer);
+  return HubCall({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
+                 logged, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+}
+
+Status Server::ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
+                                     ::proto::ConnectAnotherMixhallResp* resp) {
+  const auto logged = WithoutIceCredentials(*req, &::proto::ConnectAnotherMixhallReq::mutable_iceserversforanswerer);
+  return HubCall({"ConnectAnotherMixhall", "ConnectAnotherMixhall", "ConnectAnotherMixhall"}, logged, resp,
+                 req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+}
+
+// ---- recording calls: errors reach the caller unmapped ----
+
+namespace {
+const Status kEmptyBasePath(StatusCode::INVALID_ARGUMENT, "empty s3 base path");
+}
+
+Status Server::StartRecordAudioToFile(grpc::ServerContext*, const ::proto::StartRecordAudioToFileRequest* req,
+                                      google::protobuf::Empty* resp) {
+  const CallInfo call{"StartRecordAudioToFile", "StartRecordAudioToFile", "StartRecordToFile"};
+  if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
+  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::StopRecordAudioToFile(grpc::ServerContext*, const ::proto::StopRecordAudioToFileRequest* req,
+                                     google::protobuf::Empty* resp) {
+  return RecordingCall({"StopRecordAudioToFile", "StopRecordAudioToFile", "StopRecordToFile"}, *req, resp,
+                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::PauseRecordAudioToFile(grpc::ServerContext*, const ::proto::PauseRecordAudioToFileRequest* req,
+                                      google::protobuf::Empty* resp) {
+  return RecordingCall({"PauseRecordAudioToFile", "PauseRecordAudioToFile", "PauseRecordAudioToFile"}, *req, resp,
+                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::ResumeRecordAudioToFile(grpc::ServerContext*, const ::proto::ResumeRecordAudioToFileRequest* req,
+                                       google::protobuf::Empty* resp) {
+  return RecordingCall({"ResumeRecordAudioToFile", "ResumeRecordAudioToFile", "ResumeRecordAudioToFile"}, *req, resp,
+                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::SetRecordAudioLive(grpc::ServerContext*, const ::proto::SetRecordAudioLiveRequest* req,
+                                  google::protobuf::Empty* resp) {
+  // The lookup is mapped; the recorder's own answer is not.
+  return HubCall({"SetRecordAudioLive", nullptr, nullptr}, *req, resp, req->eventid(),
+                 [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::StartSpeechRecord(grpc::ServerContext*, const ::proto::StartSpeechRecordRequest* req,
+                                 google::protobuf::Empty* resp) {
+  const CallInfo call{"StartSpeechRecord", "StartSpeechRecord", "StartSpeechRecord"};
+  if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
+  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::StopSpeechRecord(grpc::ServerContext*, const ::proto::StopSpeechRecordRequest* req,
+                                google::protobuf::Empty* resp) {
+  return RecordingCall({"StopSpeechRecord", "StopSpeechRecord", "StopSpeechRecord"}, *req, resp, req->eventid(),
+                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::PauseSpeechRecord(grpc::ServerContext*, const ::proto::PauseSpeechRecordRequest* req,
+                                 google::protobuf::Empty* resp) {
+  return RecordingCall({"PauseSpeechRecord", "PauseSpeechRecord", "PauseSpeechRecord"}, *req, resp, req->eventid(),
+                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+Status Server::ResumeSpeechRecord(grpc::ServerContext*, const ::proto::ResumeSpeechRecordRequest* req,
+                                  google::protobuf::Empty* resp) {
+  return RecordingCall({"ResumeSpeechRecord", "ResumeSpeechRecord", "ResumeSpeechRecord"}, *req, resp, req->eventid(),
+                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+}
+
+}  // namespace grpcServer

@@ -1,0 +1,390 @@
+#include "internal/pkg/grpcServer/grpcServer.h"
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/mixhall/hub_testkit.h"
+#include "logger/capture_testkit.h"
+#include "pkg/tools/timers.h"
+#include "tools/pkg/portgetter/port_run_testkit.h"
+
+namespace {
+
+using grpc::StatusCode;
+using mixhall::testkit::Eventually;
+using mixhall::testkit::FindSeries;
+
+// A server on a free loopback port with a client of the generated stub.
+class Served {
+ public:
+  explicit Served(mixhallManager::Options registry = {}, std::function<void(configs::Config&)> tune = {}) {
+    auto cfg = mixhall::testkit::TestConfig();
+    cfg.ListenIP = "127.0.0.1";
+    cfg.GRPC.Port = 0;
+    cfg.MinInternalUDPPort = ports_.Base();
+    cfg.MaxInternalUDPPort = ports_.Base() + portgetter::testkit::PortRun::kSpan;
+    if (tune) tune(cfg);
+    auto s = grpcServer::Server::NewServer(log_.Log(), std::make_shared<const configs::Config>(cfg), nullptr, {},
+                                           std::move(registry));
+    EXPECT_TRUE(s.ok());
+    server_ = std::move(*s);
+    auto port = server_->Listen();
+    EXPECT_TRUE(port.ok()) << port.error().Text();
+    thread_ = std::thread([this] { server_->Serve(); });
+    stub_ = ::proto::MixHall::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials()));
+  }
+  ~Served() {
+    server_->Stop();
+    thread_.join();
+  }
+  ::proto::MixHall::Stub& Stub() { return *stub_; }
+  logger::testkit::CapturedLog& Log() { return log_; }
+  grpcServer::Server& Server() { return *server_; }
+
+  template <class Req, class Resp>
+  grpc::Status Call(grpc::Status (::proto::MixHall::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp = nullptr) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    Resp local;
+    return (stub_.get()->*method)(&ctx, req, resp ? resp : &local);
+  }
+
+ private:
+  portgetter::testkit::PortRun ports_;
+  logger::testkit::CapturedLog log_;
+  std::unique_ptr<grpcServer::Server> server_;
+  std::thread thread_;
+  std::unique_ptr<::proto::MixHall::Stub> stub_;
+};
+
+std::uint64_t Observations(const std::string& request) {
+  auto s = FindSeries(metrics::RequestProcessingTimeMs(), "request", request);
+  return s ? s->sampleCount : 0;
+}
+
+template <class T>
+T With(std::function<void(T&)> fill) {
+  T m;
+  fill(m);
+  return m;
+}
+
+TEST(GrpcServer, EveryCallWithoutTheEvent) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  struct Case {
+    const char* call;
+    grpc::Status st;
+  };
+  auto evt = [](auto& r) { r.set_eventid("missing"); };
+  const Case cases[] = {
+      {"AttachSpeaker", srv.Call(&S::AttachSpeaker, With<::proto::AttachSpeakerReq>(evt))},
+      {"DetachSpeaker", srv.Call(&S::DetachSpeaker, With<::proto::DetachSpeakerReq>(evt))},
+      {"SetEventLiveState", srv.Call(&S::SetEventLiveState, With<::proto::SetEventLiveStateReq>(evt))},
+      {"TerminateEvent", srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>(evt))},
+      {"GetActiveVoiceDetect", srv.Call(&S::GetActiveVoiceDetect, With<::proto::GetActiveVoiceDetectReq>(evt))},
+      {"SetMicState", srv.Call(&S::SetMicState, With<::proto::SetMicStateReq>(evt))},
+      {"SetNoiseSuppressionState",
+       srv.Call(&S::SetNoiseSuppressionState, With<::proto::SetNoiseSuppressionStateReq>(evt))},
+      {"AddTrack", srv.Call(&S::AddTrack, With<::proto::AddTrackReq>(evt))},
+      {"DeleteAllSpeakersFromSFU",
+       srv.Call(&S::DeleteAllSpeakersFromSFU, With<::proto::DeleteAllSpeakersFromSFUReq>(evt))},
+      {"ConnectSFUPC", srv.Call(&S::ConnectSFUPC, With<::proto::ConnectSFUPCReq>(evt))},
+      {"ConnectSFUDirect", srv.Call(&S::ConnectSFUDirect, With<::proto::ConnectSFUDirectReq>(evt))},
+      {"RequestConnectAnotherMixhalls",
+       srv.Call(&S::RequestConnectAnotherMixhalls, With<::proto::RequestConnectAnotherMixhallsReq>(evt))},
+      {"ConnectAnotherMixhall", srv.Call(&S::ConnectAnotherMixhall, With<::proto::ConnectAnotherMixhallReq>(evt))},
+      {"SetRecordAudioLive", srv.Call(&S::SetRecordAudioLive, With<::proto::SetRecordAudioLiveRequest>(evt))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.st.error_code(), StatusCode::NOT_FOUND) << c.call;
+    EXPECT_EQ(c.st.error_message(), "event not exist") << c.call;
+  }
+  auto based = [](auto& r) {
+    r.set_eventid("missing");
+    r.set_s3basepath("records/x");
+  };
+  const Case unmapped[] = {
+      {"StartRecordAudioToFile", srv.Call(&S::StartRecordAudioToFile, With<::proto::StartRecordAudioToFileRequest>(based))},
+      {"StopRecordAudioToFile", srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>(evt))},
+      {"PauseRecordAudioToFile", srv.Call(&S::PauseRecordAudioToFile, With<::proto::PauseRecordAudioToFileRequest>(evt))},
+      {"ResumeRecordAudioToFile",
+       srv.Call(&S::ResumeRecordAudioToFile, With<::proto::ResumeRecordAudioToFileRequest>(evt))},
+      {"StartSpeechRecord", srv.Call(&S::StartSpeechRecord, With<::proto::StartSpeechRecordRequest>(based))},
+      {"StopSpeechRecord", srv.Call(&S::StopSpeechRecord, With<::proto::StopSpeechRecordRequest>(evt))},
+      {"PauseSpeechRecord", srv.Call(&S::PauseSpeechRecord, With<::proto::PauseSpeechRecordRequest>(evt))},
+      {"ResumeSpeechRecord", srv.Call(&S::ResumeSpeechRecord, With<::proto::ResumeSpeechRecordRequest>(evt))},
+  };
+  for (const Case& c : unmapped) {
+    EXPECT_EQ(c.st.error_code(), StatusCode::UNKNOWN) << c.call;
+    EXPECT_EQ(c.st.error_message(), "event not exist") << c.call;
+  }
+  for (const auto& st : {srv.Call(&S::StartRecordAudioToFile, With<::proto::StartRecordAudioToFileRequest>(evt)),
+                         srv.Call(&S::StartSpeechRecord, With<::proto::StartSpeechRecordRequest>(evt))}) {
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "empty s3 base path");
+  }
+  EXPECT_TRUE(srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()).ok());
+}
+
+TEST(GrpcServer, LaunchTwiceLogsTheStatusText) {
+  Served srv;
+  auto req = With<::proto::LaunchReq>([](auto& r) {
+    r.set_eventid("e-twice");
+    r.set_mixhallid("m1");
+  });
+  ASSERT_TRUE(srv.Call(&::proto::MixHall::Stub::LaunchEvent, req).ok());
+  const auto st = srv.Call(&::proto::MixHall::Stub::LaunchEvent, req);
+  EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(st.error_message(), "event already exist");
+
+  const auto info = srv.Log().Messages("info");
+  const std::regex ok(R"(^Method 'LaunchEvent' success, request='EventID: "e-twice" MixhallID: "m1"', response='', time='\d+' ms$)");
+  EXPECT_EQ(std::count_if(info.begin(), info.end(), [&](const std::string& m) { return std::regex_match(m, ok); }), 1);
+  const auto warn = srv.Log().Messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      warn[0], std::regex(R"(^Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', request='EventID: "e-twice" MixhallID: "m1"', response='<nil>', time='\d+' ms$)")))
+      << warn[0];
+}
+
+TEST(GrpcServer, ParticipantCallsOnALiveEvent) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) {
+                         r.set_eventid("e1");
+                         r.set_mixhallid("mix-1");
+                       })).ok());
+  ::proto::ConnectSFUDirectResp direct;
+  ASSERT_TRUE(srv.Call(&S::ConnectSFUDirect, With<::proto::ConnectSFUDirectReq>([](auto& r) {
+                         r.set_eventid("e1");
+                         r.set_sfuid("sfu-1");
+                         r.set_sfuudpaddress("127.0.0.1:40404");
+                       }),
+                       &direct)
+                  .ok());
+  EXPECT_GT(direct.mixhalludpport(), 0u);
+
+  auto attach = [](const char* speaker, const char* sfu) {
+    return With<::proto::AttachSpeakerReq>([=](auto& r) {
+      r.set_eventid("e1");
+      r.set_speakerid(speaker);
+      r.set_sfuid(sfu);
+      r.set_audiocodec(::proto::G711_PCMU);
+      r.set_mixedtrackssrc(77);
+    });
+  };
+  auto track = [](const char* speaker) {
+    return With<::proto::AddTrackReq>([=](auto& r) {
+      r.set_eventid("e1");
+      r.set_speakerid(speaker);
+      r.set_ssrctrack(1234);
+      r.set_ismaintrack(true);
+    });
+  };
+  auto mic = [](const char* speaker) {
+    return With<::proto::SetMicStateReq>([=](auto& r) {
+      r.set_eventid("e1");
+      r.set_speakerid(speaker);
+      r.set_state(true);
+    });
+  };
+  auto ns = [](const char* speaker) {
+    return With<::proto::SetNoiseSuppressionStateReq>([=](auto& r) {
+      r.set_eventid("e1");
+      r.set_speakerid(speaker);
+      r.set_state(true);
+    });
+  };
+  auto detach = [](const char* speaker) {
+    return With<::proto::DetachSpeakerReq>([=](auto& r) {
+      r.set_eventid("e1");
+      r.set_speakerid(speaker);
+    });
+  };
+  struct Case {
+    const char* name;
+    grpc::Status st;
+    StatusCode code;
+    std::string message;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"attach", srv.Call(&S::AttachSpeaker, attach("sp-1", "sfu-1")), StatusCode::OK, ""},
+      {"attach on an unknown SFU link", srv.Call(&S::AttachSpeaker, attach("sp-2", "sfu-x")), StatusCode::INTERNAL, ""},
+      {"track", srv.Call(&S::AddTrack, track("sp-1")), StatusCode::OK, ""},
+      {"track of an unknown speaker", srv.Call(&S::AddTrack, track("nobody")), StatusCode::NOT_FOUND, "user not exist"},
+      {"mic", srv.Call(&S::SetMicState, mic("sp-1")), StatusCode::OK, ""},
+      {"mic of an unknown speaker", srv.Call(&S::SetMicState, mic("nobody")), StatusCode::NOT_FOUND, "user not exist"},
+      {"noise suppression", srv.Call(&S::SetNoiseSuppressionState, ns("sp-1")), StatusCode::OK, ""},
+      {"noise suppression of an unknown speaker", srv.Call(&S::SetNoiseSuppressionState, ns("nobody")),
+       StatusCode::NOT_FOUND, "user not exist"},
+      {"detach of an unknown speaker", srv.Call(&S::DetachSpeaker, detach("nobody")), StatusCode::NOT_FOUND,
+       "user not exist"},
+      {"detach", srv.Call(&S::DetachSpeaker, detach("sp-1")), StatusCode::OK, ""},
+      {"remove all of an SFU",
+       srv.Call(&S::DeleteAllSpeakersFromSFU, With<::proto::DeleteAllSpeakersFromSFUReq>([](auto& r) {
+                  r.set_eventid("e1");
+                  r.set_sfuid("sfu-1");
+                })),
+       StatusCode::OK, ""},
+      {"peer hubs are not in this build",
+       srv.Call(&S::ConnectSFUPC, With<::proto::ConnectSFUPCReq>([](auto& r) { r.set_eventid("e1"); })),
+       StatusCode::UNIMPLEMENTED, ""},
+      {"recording is not in this build",
+       srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) {
+                  r.set_eventid("e1");
+                })),
+       StatusCode::UNIMPLEMENTED, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.st.error_code(), c.code) << c.name << ": " << c.st.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(c.st.error_message(), c.message) << c.name;
+    }
+  }
+
+  ::proto::SetEventLiveStateResp live;
+  ASSERT_TRUE(srv.Call(&S::SetEventLiveState, With<::proto::SetEventLiveStateReq>([](auto& r) { r.set_eventid("e1"); }),
+                       &live)
+                  .ok());
+  EXPECT_EQ(live.mixhallid(), "mix-1");
+  auto hub = *srv.Server().Registry().GetEvent("e1");
+  ASSERT_TRUE(srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>([](auto& r) { r.set_eventid("e1"); })).ok());
+  EXPECT_FALSE(hub->IsWork());
+  ASSERT_TRUE(Eventually([&] { return !srv.Server().Registry().GetEvent("e1").ok(); }));
+}
+
+TEST(GrpcServer, WhatIsMeasuredAndWhatIsLogged) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-log"); })).ok());
+  auto evt = [](auto& r) { r.set_eventid("e-log"); };
+  struct Case {
+    const char* metric;   // label of the histogram, nullptr: not measured
+    const char* logLabel;  // label of the line, nullptr: not logged
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"SetEventLiveState", nullptr, [&] { srv.Call(&S::SetEventLiveState, With<::proto::SetEventLiveStateReq>(evt)); }},
+      {"GetActiveVoiceDetect", nullptr,
+       [&] { srv.Call(&S::GetActiveVoiceDetect, With<::proto::GetActiveVoiceDetectReq>(evt)); }},
+      {nullptr, nullptr, [&] { srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()); }},
+      {nullptr, nullptr, [&] { srv.Call(&S::SetRecordAudioLive, With<::proto::SetRecordAudioLiveRequest>(evt)); }},
+      {"StartRecordAudioToFile", "StartRecordToFile",
+       [&] { srv.Call(&S::StartRecordAudioToFile, With<::proto::StartRecordAudioToFileRequest>(evt)); }},
+      {"StopRecordAudioToFile", "StopRecordToFile",
+       [&] { srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>(evt)); }},
+      {"StartSpeechRecord", "StartSpeechRecord",
+       [&] { srv.Call(&S::StartSpeechRecord, With<::proto::StartSpeechRecordRequest>(evt)); }},
+      {"TerminateEvent", "TerminateEvent", [&] { srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>(evt)); }},
+  };
+  for (const Case& c : cases) {
+    const auto before = c.metric ? Observations(c.metric) : 0;
+    const auto lines = srv.Log().Lines().size();
+    const auto healthBefore = Observations("HealthCheckMixhall") + Observations("SetRecordAudioLive");
+    c.call();
+    if (c.metric) {
+      EXPECT_EQ(Observations(c.metric), before + 1) << c.metric;
+    }
+    EXPECT_EQ(Observations("HealthCheckMixhall") + Observations("SetRecordAudioLive"), healthBefore);
+    const auto all = srv.Log().Lines();
+    std::size_t methodLines = 0;
+    for (std::size_t i = lines; i < all.size(); ++i) methodLines += all[i].find("Method '") != std::string::npos;
+    if (c.logLabel) {
+      EXPECT_EQ(srv.Log().Count(std::string("Method '") + c.logLabel + "'"), 1u) << c.logLabel;
+    } else {
+      EXPECT_EQ(methodLines, 0u) << (c.metric ? c.metric : "unmeasured call");
+    }
+  }
+  // The empty base path is refused before the lookup, and the refusal is measured and logged.
+  EXPECT_EQ(srv.Log().Count("Method 'StartRecordToFile' error,err='rpc error: code = InvalidArgument desc = empty s3 base path'"), 1u);
+  // An unmapped error is written as its own text, not in the status form.
+  srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) { r.set_eventid("gone"); }));
+  EXPECT_EQ(srv.Log().Count("Method 'StopRecordToFile' error,err='event not exist', request='EventID: \\\"gone\\\"'"), 1u);
+}
+
+TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  auto ice = [](::proto::IceServers* s) {
+    s->add_urls("turn:turn.example.test:3478");
+    s->set_username("alice-user");
+    s->set_credential("s3cr3t-credential");
+  };
+  srv.Call(&S::ConnectAnotherMixhall, With<::proto::ConnectAnotherMixhallReq>([&](auto& r) {
+             r.set_eventid("e-ice");
+             r.set_offer("offer-text");
+             ice(r.add_iceserversforanswerer());
+           }));
+  srv.Call(&S::RequestConnectAnotherMixhalls, With<::proto::RequestConnectAnotherMixhallsReq>([&](auto& r) {
+             r.set_eventid("e-ice");
+             ice(r.add_iceserversforofferer());
+           }));
+  EXPECT_EQ(srv.Log().Count("turn:turn.example.test:3478"), 2u);
+  EXPECT_EQ(srv.Log().Count("offer-text"), 1u) << "session descriptions are written whole";
+  EXPECT_EQ(srv.Log().Count("alice-user"), 0u);
+  EXPECT_EQ(srv.Log().Count("s3cr3t-credential"), 0u);
+}
+
+TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
+  mixhallManager::Options o;
+  o.newHub = [](auto&&...) -> customErrors::Result<mixhall::MixHallPtr> {
+    throw std::runtime_error("hub factory blew up");
+  };
+  Served srv(std::move(o));
+  using S = ::proto::MixHall::Stub;
+  const auto timedBefore = Observations("LaunchEvent");
+  auto counter = metrics::GrpcServerPanicRecoveryCount().WithLabelValues({"/proto.MixHall/LaunchEvent", "hub factory blew up"});
+  const double countBefore = counter->Value();
+
+  const auto st = srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-panic"); }));
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "hub factory blew up");
+  EXPECT_EQ(counter->Value(), countBefore + 1);
+  EXPECT_EQ(Observations("LaunchEvent"), timedBefore + 1) << "the duration is recorded on the way out";
+  EXPECT_EQ(srv.Log().Count("PANIC recovered, panic=hub factory blew up, stack="), 1u);
+  EXPECT_TRUE(srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()).ok());
+}
+
+TEST(GrpcServer, KeepAliveRenewsTheWatchdogWithoutATask) {
+  auto timers = tools::Timers::NewManual();
+  mixhallManager::Options o;
+  o.hub.timers = timers.get();
+  Served srv(std::move(o), [](configs::Config& c) { c.MaxPingTime = 1000; });
+  using S = ::proto::MixHall::Stub;
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-ping"); })).ok());
+  auto hub = *srv.Server().Registry().GetEvent("e-ping");
+  for (int i = 0; i < 5; ++i) {
+    timers->Advance(std::chrono::milliseconds(900));
+    ASSERT_TRUE(srv.Call(&S::SetEventLiveState, With<::proto::SetEventLiveStateReq>([](auto& r) {
+                           r.set_eventid("e-ping");
+                         })).ok());
+  }
+  timers->Advance(std::chrono::milliseconds(900));
+  EXPECT_TRUE(hub->IsWork()) << "every ping renewed the 1000 ms watchdog";
+  timers->Advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Eventually([&] { return !hub->IsWork(); }));
+}
+
+TEST(StatusText, GoStyleCodeNames) {
+  EXPECT_EQ(grpcServer::StatusText(grpc::Status(StatusCode::NOT_FOUND, "event not exist")),
+            "rpc error: code = NotFound desc = event not exist");
+  EXPECT_EQ(grpcServer::CodeName(StatusCode::CANCELLED), "Canceled");
+  EXPECT_EQ(grpcServer::CodeName(StatusCode::INVALID_ARGUMENT), "InvalidArgument");
+  EXPECT_EQ(grpcServer::CodeName(StatusCode::INTERNAL), "Internal");
+  EXPECT_EQ(grpcServer::MessageText(::proto::LaunchResp()), "");
+  auto r = With<::proto::AttachSpeakerReq>([](auto& m) {
+    m.set_speakerid("сп");
+    m.set_micstate(true);
+  });
+  EXPECT_EQ(grpcServer::MessageText(r), "SpeakerID: \"сп\" MicState: true");
+}
+
+}  // namespace

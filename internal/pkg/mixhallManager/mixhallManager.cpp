@@ -1,0 +1,213 @@
+#include "internal/pkg/mixhallManager/mixhallManager.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/pkg/customErrors/errors.h"
+
+namespace mixhallManager {
+
+namespace {
+
+using customErrors::Error;
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGSYS}) sigaddset(&set, s);
+  return set;
+}
+
+void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);  // no destructors: hubs, pools and servers may still be running
+}
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  const sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGBUS: return "bus error";
+    case SIGILL: return "illegal instruction";
+    case SIGSYS: return "bad system call";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+customErrors::Result<std::shared_ptr<MixHallManager>> MixHallManager::NewMixHallManager(
+    logger::Sugared log, std::shared_ptr<const configs::Config> cfg, consul::ConsulPtr cnsul, Clients clients,
+    Options options) {
+  std::shared_ptr<MixHallManager> m(
+      new MixHallManager(std::move(log), std::move(cfg), std::move(cnsul), std::move(clients), std::move(options)));
+  m->removalThread_ = std::thread([raw = m.get()] { raw->RemovalLoop(); });
+  if (m->options_.watchSignals) {
+    // Lives until the process ends; the registry is never destroyed in a process that watches.
+    std::thread([m] { m->WatchSignals(); }).detach();
+  }
+  return m;
+}
+
+MixHallManager::MixHallManager(logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
+                               consul::ConsulPtr cnsul, Clients clients, Options options)
+    : config_(std::move(cfg)),
+      logger_(std::move(log)),
+      portGetter_(std::make_shared<portgetter::FreePortGetter>(config_->MinInternalUDPPort,
+                                                               config_->MaxInternalUDPPort, 1)),
+      clients_(std::move(clients)),
+      consul_(std::move(cnsul)),
+      options_(std::move(options)) {
+  if (!options_.exit) options_.exit = ExitNow;
+  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.newHub) {
+    options_.newHub = [hubOptions = options_.hub](const std::string& eventID, const std::string& mixhallID,
+                                                  logger::Sugared l, std::shared_ptr<const configs::Config> c,
+                                                  mixhall::MixHall::Collaborators with) {
+      return mixhall::MixHall::NewMixhall(eventID, mixhallID, std::move(l), std::move(c), std::move(with),
+                                          hubOptions);
+    };
+  }
+}
+
+MixHallManager::~MixHallManager() {
+  {
+    std::lock_guard lock(removalMutex_);
+    removalStop_ = true;
+  }
+  removalWake_.notify_all();
+  if (removalThread_.joinable()) {
+    if (removalThread_.get_id() == std::this_thread::get_id()) {
+      removalThread_.detach();
+    } else {
+      removalThread_.join();
+    }
+  }
+}
+
+customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::string& eventID,
+                                                                     const std::string& mixhallID) {
+  for (;;) {
+    bool inProgress = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (mixHalls_.count(eventID)) return customErrors::ErrEventAlreadyExist;
+      inProgress = !mixHallStartInProgress_.insert(eventID).second;
+    }
+    if (!inProgress) break;
+    options_.sleep(kStartRetryPause);
+  }
+
+  // Built without the lock: launches of other events and lookups go on meanwhile.
+  mixhall::MixHall::Collaborators with;
+  with.portGetter = portGetter_;
+  with.mediaController = clients_.mediaController;
+  // The mix and speech recorders of the event join `with` here; without them the hub runs
+  // and its recording calls are refused.
+  auto hub = options_.newHub(eventID, mixhallID, logger_.Named(eventID), config_, std::move(with));
+
+  std::unique_lock lock(mutex_);
+  mixHallStartInProgress_.erase(eventID);
+  if (!hub.ok()) return hub.error();
+  mixHalls_[eventID] = *hub;
+  // The callback may run at once (a hub already stopped) under this lock, or later inside
+  // the hub's Stop; it only queues, so it never waits for this registry's lock.
+  (*hub)->Done()->OnClose([weak = weak_from_this(), eventID, raw = hub->get()] {
+    if (auto self = weak.lock()) self->QueueRemoval(eventID, raw);
+  });
+  return hub;
+}
+
+customErrors::Result<mixhall::MixHallPtr> MixHallManager::GetEvent(const std::string& eventID) const {
+  std::shared_lock lock(mutex_);
+  auto it = mixHalls_.find(eventID);
+  if (it == mixHalls_.end()) return customErrors::ErrEventNotExist;
+  return it->second;
+}
+
+void MixHallManager::QueueRemoval(const std::string& eventID, const mixhall::MixHall* hub) {
+  {
+    std::lock_guard lock(removalMutex_);
+    removals_.emplace_back(eventID, hub);
+  }
+  removalWake_.notify_one();
+}
+
+void MixHallManager::RemovalLoop() {
+  std::unique_lock lk(removalMutex_);
+  for (;;) {
+    removalWake_.wait(lk, [this] { return removalStop_ || !removals_.empty(); });
+    if (removalStop_) return;
+    auto [eventID, hub] = std::move(removals_.front());
+    removals_.pop_front();
+    lk.unlock();
+    mixhall::MixHallPtr dropped;  // released after the lock: the hub's teardown joins threads
+    {
+      std::unique_lock lock(mutex_);
+      auto it = mixHalls_.find(eventID);
+      // Only the entry of that very hub; while it is present no newer hub can be stored.
+      if (it != mixHalls_.end() && it->second.get() == hub) {
+        dropped = std::move(it->second);
+        mixHalls_.erase(it);
+      }
+    }
+    dropped.reset();
+    lk.lock();
+  }
+}
+
+void MixHallManager::WatchSignals() {
+  const sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;  // EINTR
+    // Only signals another process sent; a fault of this process never arrives here.
+    if (info.si_code > 0) continue;
+    Shutdown(SignalName(sig));
+    return;
+  }
+}
+
+void MixHallManager::Deregister() {
+  const std::string& self = config_->ServiceNodeID;
+  auto instances = consul_->GetService(config_->ConsulServiceGroup, "", nullptr);
+  if (!instances.ok()) {
+    logger_.Warnf("error get service {} instances, err={}", self, instances.error().Text());
+    return;
+  }
+  for (const consul::CatalogService& cs : *instances) {
+    if (cs.Service.ID != self) continue;
+    if (Error err = consul_->DeregisterService(cs.Service.Node, self)) {
+      logger_.Warnf("error deregister service {}, err={}", self, err.Text());
+      continue;
+    }
+    logger_.Infof("deregister service {} complete", self);
+    return;
+  }
+}
+
+void MixHallManager::Shutdown(std::string_view signalName) {
+  logger_.Infof("mixhall graceful down, sig = {}", signalName);
+  if (consul_) Deregister();
+  {
+    // Removals woken by these stops wait for the write lock until every hub is stopped.
+    std::shared_lock lock(mutex_);
+    for (auto& [id, hub] : mixHalls_) hub->Stop();
+  }
+  options_.exit(0);
+}
+
+}  // namespace mixhallManager

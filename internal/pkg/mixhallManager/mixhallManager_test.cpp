@@ -1,0 +1,244 @@
+#include "internal/pkg/mixhallManager/mixhallManager.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/mixhall/hub_testkit.h"
+#include "logger/capture_testkit.h"
+#include "pkg/tools/wait_testkit.h"
+#include "tools/pkg/consul/fake_agent_testkit.h"
+
+namespace {
+
+using mixhallManager::MixHallManager;
+using tools::testkit::Eventually;
+
+std::shared_ptr<const configs::Config> Config() {
+  auto c = mixhall::testkit::TestConfig();
+  c.ServiceNodeID = "self-id";
+  c.ConsulServiceGroup = "mixhall";
+  return std::make_shared<const configs::Config>(c);
+}
+
+// A gate a test opens once: builds blocked on it go on when it opens.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Fixture {
+  explicit Fixture(mixhallManager::Options o = {}, consul::ConsulPtr cnsul = nullptr) {
+    if (!o.exit) o.exit = [this](int status) { exits.push_back(status); };
+    auto m = MixHallManager::NewMixHallManager(log.Log(), Config(), std::move(cnsul), {}, std::move(o));
+    EXPECT_TRUE(m.ok());
+    manager = *m;
+  }
+  logger::testkit::CapturedLog log;
+  std::vector<int> exits;  // written by the thread that runs Shutdown, read after it
+  mixhallManager::MixHallManagerPtr manager;
+};
+
+TEST(MixHallManager, LaunchLookupAndDuplicate) {
+  Fixture f;
+  auto hub = f.manager->StartEvent("e1", "m1");
+  ASSERT_TRUE(hub.ok()) << hub.error().Text();
+  EXPECT_EQ((*hub)->ID(), "m1");
+  EXPECT_EQ((*hub)->EventID(), "e1");
+  EXPECT_EQ(*f.manager->GetEvent("e1"), *hub);
+
+  auto again = f.manager->StartEvent("e1", "m2");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(customErrors::ErrEventAlreadyExist));
+  EXPECT_EQ((*hub)->ID(), "m1") << "the registered hub is not touched";
+  EXPECT_EQ(f.manager->GetEvent("nope").error(), customErrors::ErrEventNotExist);
+
+  auto empty = f.manager->StartEvent("", "");
+  ASSERT_TRUE(empty.ok()) << "an empty id is a key like any other";
+  EXPECT_EQ(*f.manager->GetEvent(""), *empty);
+}
+
+TEST(MixHallManager, StoppedHubStaysUntilItsRemovalThenTheEventCanStartAgain) {
+  Fixture f;
+  auto hub = *f.manager->StartEvent("e1", "m1");
+  hub->Stop();
+  ASSERT_TRUE(Eventually([&] { return !f.manager->GetEvent("e1").ok(); }));
+  auto next = f.manager->StartEvent("e1", "m2");
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_NE(*next, hub);
+  EXPECT_TRUE((*next)->IsWork());
+}
+
+TEST(MixHallManager, FailedBuildLeavesNothingBehind) {
+  mixhallManager::Options o;
+  std::atomic<int> builds{0};
+  const auto err = customErrors::Error::New("opus: bad bitrate");
+  o.newHub = [&](auto&&...) -> customErrors::Result<mixhall::MixHallPtr> {
+    ++builds;
+    return err;
+  };
+  Fixture f(std::move(o));
+  EXPECT_EQ(f.manager->StartEvent("e1", "m1").error(), err);
+  EXPECT_EQ(f.manager->StartEvent("e1", "m1").error(), err) << "built again, no \"event already exist\"";
+  EXPECT_EQ(builds, 2);
+  EXPECT_FALSE(f.manager->GetEvent("e1").ok());
+}
+
+// Two launches of one event meet while the first builds its hub: the second pauses (100 ms)
+// and then finds the stored hub, or builds its own when the first build failed.
+TEST(MixHallManager, LaunchMeetingALaunchInProgress) {
+  for (bool firstFails : {false, true}) {
+    for (int round = 0; round < 5; ++round) {
+      Gate firstBuilding, releaseFirst;
+      std::atomic<int> builds{0};
+      std::vector<std::chrono::milliseconds> pauses;
+      mixhallManager::Options o;
+      o.newHub = [&](const std::string& e, const std::string& m, logger::Sugared l,
+                     std::shared_ptr<const configs::Config> c,
+                     mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+        if (++builds == 1) {
+          firstBuilding.Open();
+          releaseFirst.Wait();
+          if (firstFails) return customErrors::Error::New("first build failed");
+        }
+        return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+      };
+      Fixture* fp = nullptr;
+      // The second launch's pause is where the first one is let go and finishes.
+      std::future<customErrors::Result<mixhall::MixHallPtr>> first;
+      o.sleep = [&](std::chrono::milliseconds d) {
+        pauses.push_back(d);
+        if (pauses.size() == 1) {
+          releaseFirst.Open();
+          (void)first.wait();
+        }
+      };
+      Fixture f(std::move(o));
+      fp = &f;
+      first = std::async(std::launch::async, [fp] { return fp->manager->StartEvent("e", "first"); });
+      firstBuilding.Wait();
+      auto second = f.manager->StartEvent("e", "second");
+      ASSERT_EQ(pauses.size(), 1u);
+      EXPECT_EQ(pauses[0], std::chrono::milliseconds(100));
+      auto firstResult = first.get();
+      if (firstFails) {
+        EXPECT_FALSE(firstResult.ok());
+        ASSERT_TRUE(second.ok()) << second.error().Text();
+        EXPECT_EQ((*second)->ID(), "second");
+        EXPECT_EQ(builds, 2);
+      } else {
+        ASSERT_TRUE(firstResult.ok());
+        ASSERT_FALSE(second.ok());
+        EXPECT_TRUE(second.error().Is(customErrors::ErrEventAlreadyExist));
+        EXPECT_EQ(builds, 1) << "exactly one hub is built";
+      }
+    }
+  }
+}
+
+TEST(MixHallManager, ShutdownStopsEveryHub_HangsIfRemovalRunsInsideStop) {
+  Fixture f;
+  std::vector<mixhall::MixHallPtr> hubs;
+  for (int i = 0; i < 6; ++i) hubs.push_back(*f.manager->StartEvent("e" + std::to_string(i), "m"));
+  f.manager->Shutdown("terminated");
+  EXPECT_EQ(f.exits, std::vector<int>{0});
+  for (auto& h : hubs) EXPECT_FALSE(h->IsWork());
+  EXPECT_EQ(f.log.Messages("info")[0], "mixhall graceful down, sig = terminated");
+  ASSERT_TRUE(Eventually([&] { return !f.manager->GetEvent("e0").ok() && !f.manager->GetEvent("e5").ok(); }));
+}
+
+TEST(MixHallManager, ShutdownDeregistrationTable) {
+  using consul::testkit::Instance;
+  struct Case {
+    const char* name;
+    bool consulOn;
+    std::vector<Instance> catalog;
+    bool catalogFails;
+    std::vector<std::string> failDeregisterOn;
+    std::vector<std::string> warn;
+    std::vector<std::string> infoAfterSignal;
+    std::vector<std::string> left;  // nodes of the instances left, in catalog order
+  };
+  const Case cases[] = {
+      {"consul off", false, {{.Node = "n1", .ID = "self-id", .Name = "mixhall"}}, false, {}, {}, {}, {"n1"}},
+      {"not in the catalogue", true, {{.Node = "n1", .ID = "other", .Name = "mixhall"}}, false, {}, {}, {}, {"n1"}},
+      {"catalogue query failing", true, {{.Node = "n1", .ID = "self-id", .Name = "mixhall"}}, true, {},
+       {"error get service self-id instances, err=Unexpected response code: 500 (catalog unavailable)"}, {}, {"n1"}},
+      {"first deregistration failing, the second goes through",
+       true,
+       {{.Node = "n1", .ID = "self-id", .Name = "mixhall"},
+        {.Node = "n2", .ID = "other", .Name = "mixhall"},
+        {.Node = "n3", .ID = "self-id", .Name = "mixhall"}},
+       false,
+       {"n1"},
+       {"error deregister service self-id, err=Unexpected response code: 500 (deregistration refused on n1)"},
+       {"deregister service self-id complete"},
+       {"n1", "n2"}},
+      {"only the first match is deregistered",
+       true,
+       {{.Node = "n1", .ID = "self-id", .Name = "mixhall"}, {.Node = "n2", .ID = "self-id", .Name = "mixhall"}},
+       false,
+       {},
+       {},
+       {"deregister service self-id complete"},
+       {"n2"}},
+  };
+  for (const Case& c : cases) {
+    consul::testkit::FakeAgent agent;
+    for (const auto& i : c.catalog) agent.Add(i);
+    agent.FailCatalog(c.catalogFails);
+    for (const auto& n : c.failDeregisterOn) agent.FailDeregisterOn(n);
+    consul::ConsulPtr client;
+    if (c.consulOn) client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
+    Fixture f({}, client);
+    auto hub = *f.manager->StartEvent("e1", "m1");
+    f.manager->Shutdown("interrupt");
+    EXPECT_EQ(f.exits, std::vector<int>{0}) << c.name;
+    EXPECT_FALSE(hub->IsWork()) << c.name;
+    EXPECT_EQ(f.log.Messages("warn"), c.warn) << c.name;
+    auto info = f.log.Messages("info");
+    ASSERT_FALSE(info.empty()) << c.name;
+    EXPECT_EQ(info[0], "mixhall graceful down, sig = interrupt") << c.name;
+    std::vector<std::string> after;
+    for (const auto& m : info)
+      if (m.rfind("deregister", 0) == 0) after.push_back(m);
+    EXPECT_EQ(after, c.infoAfterSignal) << c.name;
+    std::vector<std::string> left;
+    for (const auto& i : agent.Instances()) left.push_back(i.Node);
+    EXPECT_EQ(left, c.left) << c.name;
+    if (!c.consulOn) EXPECT_TRUE(agent.Calls().empty()) << c.name;
+  }
+}
+
+TEST(SignalName, Names) {
+  EXPECT_EQ(mixhallManager::SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(mixhallManager::SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(mixhallManager::SignalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(mixhallManager::SignalName(SIGBUS), "bus error");
+  EXPECT_EQ(mixhallManager::SignalName(SIGILL), "illegal instruction");
+  EXPECT_EQ(mixhallManager::SignalName(SIGSYS), "bad system call");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "internal/pkg/router/router.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/metrics/metrics.h"
+#include "pkg/tools/tcp_port_testkit.h"
+#include "tools/pkg/consul/fake_agent_testkit.h"
+
+namespace {
+
+class Probe final : public healthCheck::ObjectStoreProbe {
+ public:
+  enum Mode { kOnline, kOffline, kThrows };
+  explicit Probe(Mode m) : mode_(m) {}
+  bool IsOnline() override {
+    if (mode_ == kThrows) throw std::runtime_error("probe blew up");
+    return mode_ == kOnline;
+  }
+
+ private:
+  Mode mode_;
+};
+
+// A router serving on a free loopback port for one test.
+class Served {
+ public:
+  Served(std::shared_ptr<healthCheck::ObjectStoreProbe> s3, consul::ConsulPtr cnsul) {
+    configs::Config cfg;
+    cfg.ServiceNodeID = "0b5c8f9e-1111-4222-8333-944445555666";
+    cfg.ServiceVersion = "v1.4.2";
+    auto r = router::NewRouter(cfg, std::move(s3), std::move(cnsul), logger::Sugared(), registry_);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    router_ = std::move(*r);
+    auto port = router_->Bind("127.0.0.1", 0);
+    EXPECT_TRUE(port.ok()) << port.error().Text();
+    port_ = *port;
+    thread_ = std::thread([this] { (void)router_->Serve(); });
+  }
+  ~Served() {
+    router_->Stop();
+    thread_.join();
+  }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
+  int Port() const { return port_; }
+
+ private:
+  metrics::Registry registry_;
+  std::unique_ptr<router::Router> router_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+consul::ConsulPtr ClientOf(const consul::testkit::FakeAgent& agent) {
+  consul::Settings s;
+  s.Address = agent.Address();
+  s.Token = agent.Token();
+  return *consul::Consul::Connect(s, logger::Sugared());
+}
+
+TEST(Router, PathsBodiesAndCodes) {
+  Served srv(std::make_shared<Probe>(Probe::kOnline), nullptr);
+  auto cli = srv.Client();
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;  // exact; "*" for any
+    std::string type;
+  };
+  const std::string wrongID = "\"service_node_id is not equal to executed one in this instance\"\n";
+  const Case cases[] = {
+      {"liveness", "GET", "/api/v1/health", 200, "\"\"\n", "application/json"},
+      {"readiness with the store only", "GET", "/api/v1/ready", 200, "{\"health\":{\"S3\":true,\"errors\":[]},\"status\":\"OK\"}\n",
+       "application/json"},
+      {"service info", "GET", "/service-info", 200,
+       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":4,\"Patch\":2},\"rawVersion\":\"v1.4.2\"}\n",
+       "application/json"},
+      {"ping with this instance's id", "GET", "/ping?service_node_id=0b5c8f9e-1111-4222-8333-944445555666", 204, "",
+       ""},
+      {"ping without the id", "GET", "/ping", 400, wrongID, "application/json"},
+      {"ping with an earlier instance's id", "GET", "/ping?service_node_id=0b5c8f9e-0000-4222-8333-944445555666", 400,
+       wrongID, "application/json"},
+      {"ping with a prefix of the id", "GET", "/ping?service_node_id=0b5c8f9e", 400, wrongID, "application/json"},
+      {"health check", "GET", "/healthCheck", 204, "", ""},
+      {"store check", "GET", "/app-healthcheck", 200, "\"\"\n", "application/json"},
+      {"metrics", "GET", "/metrics", 200, "*", "text/plain; version=0.0.4; charset=utf-8"},
+      {"unknown path", "GET", "/nope", 404, "404 page not found", "text/plain"},
+      {"GET routes only", "POST", "/api/v1/health", 404, "404 page not found", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    auto res = std::string(c.method) == "GET" ? cli.Get(c.path) : cli.Post(c.path, "", "text/plain");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.body != "*") {
+      EXPECT_EQ(res->body, c.body) << c.name;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.name;
+    }
+  }
+}
+
+TEST(Router, ReadinessStatusReachesTheHttpCode) {
+  consul::testkit::FakeAgent agent;
+  agent.FailSelf(true);
+  {
+    Served srv(std::make_shared<Probe>(Probe::kOnline), ClientOf(agent));
+    auto res = srv.Client().Get("/api/v1/ready");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const auto j = nlohmann::json::parse(res->body);
+    EXPECT_EQ(j["status"], "WARN");
+    EXPECT_EQ(j["health"]["Consul"], false);
+    EXPECT_EQ(j["health"]["S3"], true);
+  }
+  {
+    Served srv(std::make_shared<Probe>(Probe::kOffline), ClientOf(agent));
+    auto res = srv.Client().Get("/api/v1/ready");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 504);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["status"], "FAIL");
+    auto app = srv.Client().Get("/app-healthcheck");
+    EXPECT_EQ(app->status, 500);
+    EXPECT_EQ(app->body, "\"s3 connection failed\"\n");
+  }
+  {
+    Served srv(nullptr, nullptr);
+    auto res = srv.Client().Get("/api/v1/ready");
+    EXPECT_EQ(res->body, "{\"health\":{\"errors\":[]},\"status\":\"OK\"}\n");
+    auto app = srv.Client().Get("/app-healthcheck");
+    EXPECT_EQ(app->status, 500);
+    EXPECT_EQ(app->body, "\"component not initialized\"\n");
+  }
+}
+
+TEST(Router, FaultInAHandlerAnswers500AndServingGoesOn) {
+  Served srv(std::make_shared<Probe>(Probe::kThrows), nullptr);
+  auto cli = srv.Client();
+  auto res = cli.Get("/app-healthcheck");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto again = cli.Get("/api/v1/health");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(Router, CrossOriginFromAnyOrigin) {
+  Served srv(nullptr, nullptr);
+  auto cli = srv.Client();
+  auto res = cli.Get("/api/v1/health", {{"Origin", "https://example.test"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  auto pre = cli.Options("/api/v1/health", {{"Origin", "https://example.test"}, {"Access-Control-Request-Method", "PUT"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Router, MetricsListTheServiceFamilies) {
+  Served srv(nullptr, nullptr);
+  metrics::SetRequestTime("RouterTest", 3);
+  auto res = srv.Client().Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("# TYPE mixhall_request_processing_time_ms histogram"), std::string::npos);
+  EXPECT_NE(res->body.find("mixhall_request_processing_time_ms_count{request=\"RouterTest\"}"), std::string::npos);
+}
+
+TEST(Router, PortHeldByAnotherListenerIsRefusedEvenWithReusePort) {
+  // The other listener allows port sharing; only a listener that asks for it too would get in.
+  tools::testkit::TCPListener other(/*reusePort=*/true);
+  const int port = other.Port();
+
+  metrics::Registry registry;
+  configs::Config cfg;
+  auto r = router::NewRouter(cfg, nullptr, nullptr, logger::Sugared(), registry);
+  ASSERT_TRUE(r.ok());
+  auto bound = (*r)->Bind("127.0.0.1", port);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+TEST(Router, MetricsRegistrationFailureIsTheError) {
+  metrics::Registry registry;
+  configs::Config cfg;
+  ASSERT_TRUE(router::NewRouter(cfg, nullptr, nullptr, logger::Sugared(), registry).ok());
+  auto second = router::NewRouter(cfg, nullptr, nullptr, logger::Sugared(), registry);
+  ASSERT_FALSE(second.ok());
+  EXPECT_FALSE(second.error().Text().empty());
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Client of the local Consul agent's HTTP API: service registration with an HTTP check, the
+// catalog and health queries, catalog deregistration and the agent's self-description.
+// One Consul per process; every method may be called from any thread at once (each request
+// has its own connection). The re-registration loop runs on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/customErrors/error.h"
+#include "logger/logger.h"
+
+namespace consul {
+
+struct Settings {
+  std::string Address;  // host:port, or with an http:// or https:// scheme
+  std::string Token;    // credential: sent as a header, never logged
+  std::string DataCenter;
+  bool SkipTLSVerify = false;
+  bool AllowScrapeAllDataCenters = false;
+  std::chrono::nanoseconds DatacenterListUpdateInterval{0};
+};
+
+struct Service {
+  std::string ID;
+  std::string Name;
+  int Port = 0;
+  std::string Address;
+  std::string Node;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Meta;
+  std::string DataCenter;
+};
+
+struct HKSettings {
+  std::string Name;
+  std::string HTTP;  // the address the agent calls
+  std::string TCP;
+  std::string Timeout;  // durations as text, "1s"
+  std::string Interval;
+  std::string DeregisterAfter;
+  bool SkipTLSVerify = false;
+  std::string Status;  // initial status, "passing"
+};
+
+struct ServiceSettings {
+  consul::Service Service;
+  HKSettings HealthCheck;
+};
+
+struct CatalogService {
+  consul::Service Service;
+  std::string Health;  // status of the instance's own check
+};
+
+// Query options of the catalog; the defaults ask the agent's own datacenter.
+struct QueryOptions {
+  std::string Datacenter;
+};
+
+class Consul {
+ public:
+  // Fails on an address that cannot be used; the agent is not contacted.
+  static customErrors::Result<std::shared_ptr<Consul>> Connect(Settings settings, logger::Sugared log);
+  ~Consul();
+  Consul(const Consul&) = delete;
+  Consul& operator=(const Consul&) = delete;
+
+  const Settings& Config() const { return config_; }
+
+  // Registers with the local agent, replacing the checks it holds for the service id.
+  customErrors::Error RegisterService(const ServiceSettings& s) const;
+  // The registration step once; then, with a period above zero, the same step every period
+  // on a thread of its own, failures written to the plain process log.
+  customErrors::Error RegisterAndRemoveDuplicates(const ServiceSettings& s, std::chrono::nanoseconds period);
+  // Ends the re-registration loop (the destructor does too); a step in progress finishes.
+  void StopReregistering();
+
+  // Catalog instances of the service (only those with tag, when not empty), each with the
+  // status of its own check, in the catalog's order.
+  customErrors::Result<std::vector<CatalogService>> GetService(const std::string& name, const std::string& tag,
+                                                               const QueryOptions* options) const;
+  // Status of the check "service:<id>" of the first health entry; "" when there is none.
+  customErrors::Result<std::string> GetValidCheck(const std::string& serviceName, const std::string& serviceID) const;
+  customErrors::Error DeregisterService(const std::string& node, const std::string& serviceID) const;
+  // The agent's description of itself (the readiness check asks for it).
+  customErrors::Error AgentSelf() const;
+
+  customErrors::Result<bool> IsExists(const std::string& serviceName, const std::string& serviceID) const;
+  // Datacenters of the catalog, refreshed at most once per DatacenterListUpdateInterval.
+  customErrors::Result<std::vector<std::string>> AvailableDataCenters();
+
+ private:
+  struct Response {
+    long status = 0;
+    std::string body;
+  };
+  Consul(Settings settings, std::string baseURL, logger::Sugared log);
+  customErrors::Result<Response> Do(const char* method, const std::string& pathAndQuery,
+                                    const std::string* body) const;
+  // Do, with anything but 200 an error "Unexpected response code: N (body)".
+  customErrors::Result<std::string> Call(const char* method, const std::string& pathAndQuery,
+                                         const std::string* body = nullptr) const;
+  customErrors::Error RegistrationStep(const ServiceSettings& s) const;
+
+  const Settings config_;
+  const std::string baseURL_;  // scheme://host:port
+  logger::Sugared logger_;
+
+  std::shared_mutex dcMutex_;
+  std::vector<std::string> dataCenters_;  // guarded by dcMutex_
+  // Seconds since the epoch of the last refresh; read without the lock to skip it.
+  std::atomic<std::int64_t> dcRefreshedAt_{0};
+
+  std::mutex loopMutex_;
+  std::condition_variable loopWake_;
+  bool loopStop_ = false;  // guarded by loopMutex_
+  std::thread loop_;
+};
+
+using ConsulPtr = std::shared_ptr<Consul>;
+
+// The filter expression that selects the health entries of one service id; the id is a
+// string literal, its quotes and backslashes escaped.
+std::string ServiceIDFilter(const std::string& serviceID);
+
+}  // namespace consul

@@ -1,0 +1,255 @@
+#include "tools/pkg/consul/consul.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger/plain.h"
+#include "pkg/tools/tcp_port_testkit.h"
+#include "pkg/tools/wait_testkit.h"
+#include "tools/pkg/consul/fake_agent_testkit.h"
+
+namespace {
+
+using consul::testkit::FakeAgent;
+using consul::testkit::Instance;
+
+std::shared_ptr<consul::Consul> Connect(const FakeAgent& agent, std::string token = "") {
+  consul::Settings s;
+  s.Address = agent.Address();
+  s.Token = token.empty() ? agent.Token() : token;
+  auto c = consul::Consul::Connect(s, logger::Sugared());
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return c.ok() ? *c : nullptr;
+}
+
+consul::ServiceSettings Settings(const std::string& id, const std::string& addr = "10.0.0.5", int port = 50051) {
+  consul::ServiceSettings s;
+  s.Service.ID = id;
+  s.Service.Name = "mixhall";
+  s.Service.Address = addr;
+  s.Service.Port = port;
+  s.Service.Tags = {"version-1.2.3"};
+  s.Service.Meta = {{"version", "1.2.3"}, {"organization", "org"}};
+  s.HealthCheck = {"mixhall check", "http://10.0.0.5:8080/ping?service_node_id=" + id, "", "1s", "5s", "1m", true,
+                   "passing"};
+  return s;
+}
+
+// Lines of the plain process log written while it lives.
+class PlainCapture {
+ public:
+  PlainCapture() {
+    logger::SetPlainSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l.substr(20));  // without the date and time
+    });
+  }
+  ~PlainCapture() { logger::SetPlainSink({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Consul, RegisterSendsTheServiceAndItsCheckWithTheToken) {
+  FakeAgent agent;
+  auto c = Connect(agent);
+  ASSERT_FALSE(c->RegisterService(Settings("id-1")));
+  const auto calls = agent.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Method, "PUT");
+  EXPECT_EQ(calls[0].Path, "/v1/agent/service/register");
+  EXPECT_EQ(calls[0].Query.find("replace-existing-checks")->second, "true");
+  const auto body = nlohmann::json::parse(calls[0].Body);
+  EXPECT_EQ(body["ID"], "id-1");
+  EXPECT_EQ(body["Name"], "mixhall");
+  EXPECT_EQ(body["Address"], "10.0.0.5");
+  EXPECT_EQ(body["Port"], 50051);
+  EXPECT_EQ(body["Tags"], nlohmann::json::array({"version-1.2.3"}));
+  EXPECT_EQ(body["Meta"]["organization"], "org");
+  EXPECT_FALSE(body.contains("Node"));
+  const auto& check = body["Check"];
+  EXPECT_EQ(check["Name"], "mixhall check");
+  EXPECT_EQ(check["HTTP"], "http://10.0.0.5:8080/ping?service_node_id=id-1");
+  EXPECT_EQ(check["Interval"], "5s");
+  EXPECT_EQ(check["Timeout"], "1s");
+  EXPECT_EQ(check["DeregisterCriticalServiceAfter"], "1m");
+  EXPECT_EQ(check["TLSSkipVerify"], true);
+  EXPECT_EQ(check["Status"], "passing");
+  EXPECT_FALSE(check.contains("TCP"));
+}
+
+TEST(Consul, AgentErrorsComeBackAsErrors) {
+  FakeAgent agent;
+  auto wrongToken = Connect(agent, "not-the-token");
+  EXPECT_EQ(wrongToken->RegisterService(Settings("id-1")).Text(), "Unexpected response code: 403 (ACL not found)");
+  EXPECT_EQ(wrongToken->AgentSelf().Text(), "Unexpected response code: 403 (ACL not found)");
+
+  auto c = Connect(agent);
+  EXPECT_FALSE(c->AgentSelf());
+  agent.FailSelf(true);
+  EXPECT_EQ(c->AgentSelf().Text(), "Unexpected response code: 500 (agent unavailable)");
+
+  // A port nobody listens on: the connection is refused at once.
+  consul::Settings s;
+  s.Address = "http://127.0.0.1:" + std::to_string(tools::testkit::FreeTCPPort());
+  auto down = consul::Consul::Connect(s, logger::Sugared());
+  ASSERT_TRUE(down.ok());
+  const auto err = (*down)->AgentSelf();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("GET \"" + s.Address + "/v1/agent/self\""), std::string::npos) << err.Text();
+
+  EXPECT_EQ(consul::Consul::Connect({.Address = "ftp://x"}, logger::Sugared()).error().Text(),
+            "unknown protocol scheme: ftp");
+}
+
+TEST(Consul, GetServiceGivesEachInstanceWithItsOwnCheck) {
+  FakeAgent agent;
+  agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall", .Address = "10.0.0.1", .Port = 1, .Tags = {"t1"},
+             .Meta = {{"k", "v"}}, .Status = "passing"});
+  agent.Add({.Node = "n2", .ID = "b", .Name = "mixhall", .Address = "10.0.0.2", .Port = 2, .Status = "critical"});
+  agent.Add({.Node = "n3", .ID = "c", .Name = "other"});
+  auto c = Connect(agent);
+  auto list = c->GetService("mixhall", "", nullptr);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  const auto& a = (*list)[0];
+  EXPECT_EQ(a.Service.ID, "a");
+  EXPECT_EQ(a.Service.Node, "n1");
+  EXPECT_EQ(a.Service.Address, "10.0.0.1");
+  EXPECT_EQ(a.Service.Port, 1);
+  EXPECT_EQ(a.Service.Tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(a.Service.Meta.at("k"), "v");
+  EXPECT_EQ(a.Service.DataCenter, "dc1");
+  EXPECT_EQ(a.Health, "passing");
+  EXPECT_EQ((*list)[1].Health, "critical");
+
+  auto tagged = c->GetService("mixhall", "t1", nullptr);
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_EQ(tagged->size(), 1u);
+
+  agent.Add({.Node = "n4", .ID = "ghost", .Name = "mixhall", .InHealth = false});
+  EXPECT_EQ(c->GetService("mixhall", "", nullptr).error().Text(), "health check not found for service mixhall:ghost");
+  agent.FailCatalog(true);
+  EXPECT_EQ(c->GetService("mixhall", "", nullptr).error().Text(), "Unexpected response code: 500 (catalog unavailable)");
+}
+
+TEST(Consul, FilterLiteralAndQueryAreEscaped) {
+  EXPECT_EQ(consul::ServiceIDFilter(R"(a"b\c)"), R"(Checks.ServiceID=="a\"b\\c")");
+  FakeAgent agent;
+  const std::string id = R"(x" or Checks.ServiceID!="&y=1 \)";
+  agent.Add({.Node = "n1", .ID = id, .Name = "grp/with space", .Status = "warning"});
+  agent.Add({.Node = "n1", .ID = "x", .Name = "grp/with space", .Status = "passing"});
+  auto c = Connect(agent);
+  auto status = c->GetValidCheck("grp/with space", id);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(*status, "warning");
+  for (const auto& call : agent.Calls()) {
+    EXPECT_EQ(call.RawTarget.find_first_of(" \"\\"), std::string::npos) << call.RawTarget;
+    EXPECT_EQ(call.RawTarget.find("grp/with"), std::string::npos) << "the name is one path segment";
+  }
+}
+
+TEST(Consul, DeregisterRemovesTheInstanceOfThatNode) {
+  FakeAgent agent;
+  agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall"});
+  agent.Add({.Node = "n2", .ID = "a", .Name = "mixhall"});
+  auto c = Connect(agent);
+  ASSERT_FALSE(c->DeregisterService("n2", "a"));
+  const auto left = agent.Instances();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Node, "n1");
+  agent.FailDeregisterOn("n1");
+  EXPECT_EQ(c->DeregisterService("n1", "a").Text(), "Unexpected response code: 500 (deregistration refused on n1)");
+}
+
+TEST(Consul, RegistrationStepTable) {
+  struct Case {
+    const char* name;
+    std::vector<Instance> catalog;
+    bool registers;
+    std::vector<std::string> idsLeft;  // after the step, in catalog order
+    std::vector<std::string> plainLines;
+  };
+  const Case cases[] = {
+      {"empty catalog registers", {}, true, {"me"}, {}},
+      {"already listed: left untouched",
+       {{.Node = "n1", .ID = "me", .Name = "mixhall", .Address = "10.0.0.5", .Port = 50051}},
+       false,
+       {"me"},
+       {}},
+      {"stale instance on the same address and port is removed first",
+       {{.Node = "old", .ID = "stale", .Name = "mixhall", .Address = "10.0.0.5", .Port = 50051},
+        {.Node = "n1", .ID = "other-port", .Name = "mixhall", .Address = "10.0.0.5", .Port = 50052},
+        {.Node = "n2", .ID = "other-host", .Name = "mixhall", .Address = "10.0.0.6", .Port = 50051}},
+       true,
+       {"other-port", "other-host", "me"},
+       {"consul-service-instance deregistered id=stale \n"}},
+  };
+  for (const Case& c : cases) {
+    FakeAgent agent;
+    for (const auto& i : c.catalog) agent.Add(i);
+    auto client = Connect(agent);
+    PlainCapture plain;
+    ASSERT_FALSE(client->RegisterAndRemoveDuplicates(Settings("me"), std::chrono::nanoseconds(0))) << c.name;
+    EXPECT_EQ(agent.CountCalls("PUT", "/v1/agent/service/register"), c.registers ? 1u : 0u) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& i : agent.Instances()) ids.push_back(i.ID);
+    EXPECT_EQ(ids, c.idsLeft) << c.name;
+    EXPECT_EQ(plain.Lines(), c.plainLines) << c.name;
+  }
+}
+
+TEST(Consul, FailedDuplicateRemovalIsLoggedAndRegistrationGoesOn) {
+  FakeAgent agent;
+  agent.Add({.Node = "old", .ID = "stale", .Name = "mixhall", .Address = "10.0.0.5", .Port = 50051});
+  agent.FailDeregisterOn("old");
+  auto client = Connect(agent);
+  PlainCapture plain;
+  ASSERT_FALSE(client->RegisterAndRemoveDuplicates(Settings("me"), std::chrono::nanoseconds(0)));
+  EXPECT_EQ(plain.Lines(), std::vector<std::string>{"consul-service-instance deregister failed id=stale "
+                                                    "err=Unexpected response code: 500 (deregistration refused on "
+                                                    "old) \n"});
+  EXPECT_EQ(agent.CountCalls("PUT", "/v1/agent/service/register"), 1u);
+}
+
+TEST(Consul, FirstStepFailureIsReturned) {
+  FakeAgent agent;
+  agent.FailCatalog(true);
+  auto client = Connect(agent);
+  EXPECT_EQ(client->RegisterAndRemoveDuplicates(Settings("me"), std::chrono::seconds(1)).Text(),
+            "Unexpected response code: 500 (catalog unavailable)");
+}
+
+TEST(Consul, LoopRegistersAgainWhenTheAgentForgetsAndLogsItsFailures) {
+  FakeAgent agent;
+  auto client = Connect(agent);
+  PlainCapture plain;
+  ASSERT_FALSE(client->RegisterAndRemoveDuplicates(Settings("me"), std::chrono::milliseconds(10)));
+  ASSERT_EQ(agent.Instances().size(), 1u);
+  agent.Forget("me");
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return agent.Instances().size() == 1; }));
+  EXPECT_EQ(agent.CountCalls("PUT", "/v1/agent/service/register"), 2u);
+
+  agent.FailCatalog(true);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return !plain.Lines().empty(); }));
+  EXPECT_EQ(plain.Lines()[0], "error reregister service!! err=Unexpected response code: 500 (catalog unavailable) \n");
+  client->StopReregistering();
+}
+
+TEST(Consul, IsExists) {
+  FakeAgent agent;
+  agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall"});
+  auto c = Connect(agent);
+  EXPECT_TRUE(*c->IsExists("mixhall", "a"));
+  EXPECT_FALSE(*c->IsExists("mixhall", "b"));
+}
+
+}  // namespace

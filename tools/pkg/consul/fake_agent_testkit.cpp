@@ -1,0 +1,207 @@
+#include "tools/pkg/consul/fake_agent_testkit.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace consul::testkit {
+
+namespace {
+
+using nlohmann::json;
+
+json ServiceJSON(const Instance& i) {
+  return {{"ID", i.ID}, {"Service", i.Name}, {"Address", i.Address}, {"Port", i.Port}, {"Tags", i.Tags},
+          {"Meta", i.Meta}};
+}
+
+// Parses `Checks.ServiceID=="<literal>"`, the one filter form the client sends.
+bool ParseFilter(const std::string& f, std::string& id) {
+  const std::string head = "Checks.ServiceID==\"";
+  if (f.rfind(head, 0) != 0 || f.size() < head.size() + 1 || f.back() != '"') return false;
+  id.clear();
+  for (std::size_t i = head.size(); i + 1 < f.size(); ++i) {
+    char c = f[i];
+    if (c == '"') return false;  // an unescaped quote ends the literal early
+    if (c == '\\') {
+      if (i + 2 >= f.size()) return false;
+      c = f[++i];
+    }
+    id.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeAgent::FakeAgent(std::string token) : token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
+  Serve();
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake consul agent: cannot bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeAgent::~FakeAgent() {
+  server_->stop();  // the socket was listening since the bind, so no request was lost before the loop
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeAgent::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeAgent::Add(Instance i) {
+  std::lock_guard lock(mu_);
+  std::erase_if(catalog_, [&](const Instance& o) { return o.ID == i.ID && o.Node == i.Node; });
+  catalog_.push_back(std::move(i));
+}
+
+void FakeAgent::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(catalog_, [&](const Instance& o) { return o.ID == id; });
+}
+
+std::vector<Instance> FakeAgent::Instances() const {
+  std::lock_guard lock(mu_);
+  return catalog_;
+}
+
+std::vector<Call> FakeAgent::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::size_t FakeAgent::CountCalls(const std::string& method, const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const Call& c : calls_) n += c.Method == method && c.Path.rfind(prefix, 0) == 0;
+  return n;
+}
+
+void FakeAgent::FailCatalog(bool fail) {
+  std::lock_guard lock(mu_);
+  failCatalog_ = fail;
+}
+
+void FakeAgent::FailDeregisterOn(const std::string& node) {
+  std::lock_guard lock(mu_);
+  failDeregister_.insert(node);
+}
+
+void FakeAgent::FailSelf(bool fail) {
+  std::lock_guard lock(mu_);
+  failSelf_ = fail;
+}
+
+void FakeAgent::Record(const httplib::Request& req) {
+  Call c{req.method, req.path, {}, req.target, req.body};
+  for (const auto& [k, v] : req.params) c.Query.emplace(k, v);
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(c));
+}
+
+void FakeAgent::Serve() {
+  auto& s = *server_;
+  // Every request must carry the token; a refused one is recorded here (its body is not read
+  // yet), an accepted one by its handler, before it answers.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Consul-Token") != token_) {
+      Record(req);
+      res.status = 403;
+      res.set_content("ACL not found", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  s.Put("/v1/agent/service/register", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    const json b = json::parse(req.body, nullptr, false);
+    if (!b.is_object() || !b.contains("Name")) {
+      res.status = 400;
+      res.set_content("Request decode failed", "text/plain");
+      return;
+    }
+    Instance i;
+    i.Node = kNode;
+    i.Name = b.value("Name", "");
+    i.ID = b.value("ID", i.Name);
+    i.Address = b.value("Address", "");
+    i.Port = b.value("Port", 0);
+    if (b.contains("Tags") && b["Tags"].is_array()) i.Tags = b["Tags"].get<std::vector<std::string>>();
+    if (b.contains("Meta") && b["Meta"].is_object()) i.Meta = b["Meta"].get<std::map<std::string, std::string>>();
+    i.Check = b.value("Check", json::object());
+    i.Status = i.Check.value("Status", "critical");
+    Add(std::move(i));
+    res.status = 200;
+  });
+
+  s.Get(R"(/v1/catalog/service/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    const std::string name = req.matches[1];
+    const std::string tag = req.get_param_value("tag");
+    std::lock_guard lock(mu_);
+    if (failCatalog_) {
+      res.status = 500;
+      res.set_content("catalog unavailable", "text/plain");
+      return;
+    }
+    json out = json::array();
+    for (const Instance& i : catalog_) {
+      if (i.Name != name) continue;
+      if (!tag.empty() && std::find(i.Tags.begin(), i.Tags.end(), tag) == i.Tags.end()) continue;
+      out.push_back({{"Node", i.Node}, {"Datacenter", "dc1"}, {"ServiceID", i.ID}, {"ServiceName", i.Name},
+                     {"ServiceAddress", i.Address}, {"ServicePort", i.Port}, {"ServiceTags", i.Tags},
+                     {"ServiceMeta", i.Meta}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
+
+  s.Get(R"(/v1/health/service/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    const std::string name = req.matches[1];
+    std::string id;
+    if (!ParseFilter(req.get_param_value("filter"), id)) {
+      res.status = 400;
+      res.set_content("Failed to create boolexpr evaluator", "text/plain");
+      return;
+    }
+    std::lock_guard lock(mu_);
+    json out = json::array();
+    for (const Instance& i : catalog_) {
+      if (i.Name != name || i.ID != id || !i.InHealth) continue;
+      out.push_back({{"Node", {{"Node", i.Node}}},
+                     {"Service", ServiceJSON(i)},
+                     {"Checks", json::array({{{"CheckID", "serfHealth"}, {"ServiceID", ""}, {"Status", "passing"}},
+                                             {{"CheckID", "service:" + i.ID}, {"ServiceID", i.ID},
+                                              {"Status", i.Status}}})}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
+
+  s.Put("/v1/catalog/deregister", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    const json b = json::parse(req.body, nullptr, false);
+    const std::string node = b.is_object() ? b.value("Node", "") : "";
+    const std::string id = b.is_object() ? b.value("ServiceID", "") : "";
+    std::lock_guard lock(mu_);
+    if (failDeregister_.count(node)) {
+      res.status = 500;
+      res.set_content("deregistration refused on " + node, "text/plain");
+      return;
+    }
+    std::erase_if(catalog_, [&](const Instance& i) { return i.Node == node && i.ID == id; });
+    res.set_content("true", "application/json");
+  });
+
+  s.Get("/v1/agent/self", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    std::lock_guard lock(mu_);
+    if (failSelf_) {
+      res.status = 500;
+      res.set_content("agent unavailable", "text/plain");
+      return;
+    }
+    res.set_content(json{{"Config", {{"NodeName", kNode}, {"Datacenter", "dc1"}}}}.dump(), "application/json");
+  });
+}
+
+}  // namespace consul::testkit

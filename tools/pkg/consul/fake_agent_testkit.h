@@ -1,0 +1,86 @@
+// Test support: a Consul agent of our own on 127.0.0.1 (no agent is packaged), serving the
+// calls the client makes (agent registration with check, catalog service, health service with
+// filter, catalog deregistration, agent self) and refusing requests without its token with
+// 403, as the real agent does with ACLs on. It keeps a catalog that tests can fill and read.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+}
+
+namespace consul::testkit {
+
+struct Instance {
+  std::string Node;
+  std::string ID;
+  std::string Name;
+  std::string Address;
+  int Port = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Meta;
+  std::string Status = "passing";  // of its check "service:<ID>"
+  nlohmann::json Check;            // as registered
+  bool InHealth = true;            // false: the catalog lists it, the health query does not
+};
+
+struct Call {
+  std::string Method;
+  std::string Path;                           // decoded
+  std::multimap<std::string, std::string> Query;  // decoded
+  std::string RawTarget;                      // the request target as sent
+  std::string Body;
+};
+
+class FakeAgent {
+ public:
+  static constexpr const char* kNode = "fake-node";  // the agent's own node
+
+  explicit FakeAgent(std::string token = "test-token");
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  std::string Address() const;  // "127.0.0.1:<port>"
+  const std::string& Token() const { return token_; }
+
+  void Add(Instance i);
+  // The agent forgets a registration (as after its check was critical for a minute).
+  void Forget(const std::string& id);
+  std::vector<Instance> Instances() const;
+  std::vector<Call> Calls() const;
+  // Calls whose method is method and whose path starts with prefix.
+  std::size_t CountCalls(const std::string& method, const std::string& prefix) const;
+
+  void FailCatalog(bool fail);
+  void FailDeregisterOn(const std::string& node);
+  void FailSelf(bool fail);
+
+ private:
+  void Serve();
+  void Record(const httplib::Request& req);
+
+  const std::string token_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::vector<Instance> catalog_;  // guarded by mu_
+  std::vector<Call> calls_;        // guarded by mu_
+  bool failCatalog_ = false;       // guarded by mu_
+  bool failSelf_ = false;          // guarded by mu_
+  std::set<std::string> failDeregister_;  // guarded by mu_
+};
+
+}  // namespace consul::testkit

@@ -1,0 +1,44 @@
+// The guard around every served call: a failure that escapes a handler (an exception, the
+// C++ form of a panic) is logged with a stack, counted under the call's method path and
+// answered INTERNAL with the failure's text, and the server goes on serving. The framework
+// does not show handler exceptions to its interceptors, so each handler runs inside Run.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "internal/pkg/metrics/vec.h"
+#include "logger/logger.h"
+
+namespace interceptor {
+
+class PanicGuard {
+ public:
+  // counter has the labels method and panic.
+  PanicGuard(logger::Sugared log, metrics::CounterVec& counter) : logger_(std::move(log)), counter_(&counter) {}
+
+  // method is the call's full path, such as "/proto.MixHall/LaunchEvent".
+  template <class F>
+  grpc::Status Run(std::string_view method, F&& handler) const {
+    try {
+      return handler();
+    } catch (const std::exception& e) {
+      return Recovered(method, e.what());
+    } catch (...) {
+      return Recovered(method, "unknown exception");
+    }
+  }
+
+ private:
+  grpc::Status Recovered(std::string_view method, const std::string& what) const;
+
+  logger::Sugared logger_;
+  metrics::CounterVec* counter_;
+};
+
+PanicGuard GRPCServerPanicUnaryInterceptor(logger::Sugared log, metrics::CounterVec& counter);
+
+}  // namespace interceptor

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "pkg/tools/done.h"
@@ -14,12 +15,12 @@ namespace tools {
 struct Context {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::time_point::max();
-  DonePtr cancelled;  // closed when the caller gives up; may be null
+  std::function<bool()> cancelled;  // true once the caller gave up; may be empty
 
   static Context WithTimeout(std::chrono::nanoseconds timeout) {
     return Context{Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout), nullptr};
   }
-  bool Ended() const { return Clock::now() >= deadline || (cancelled && cancelled->IsClosed()); }
+  bool Ended() const { return Clock::now() >= deadline || (cancelled && cancelled()); }
   // Waits until signal closes (true) or the context ends (false), polling the cancellation
   // every few milliseconds.
   bool Wait(const Done& signal) const {

@@ -17,8 +17,17 @@ using Clock = std::chrono::steady_clock;
 
 Status Mapped(StatusCode code, const Error& err) { return Status(code, err.Text()); }
 
+// The served call's deadline and cancellation, for the hub's waits on its behalf.
+tools::Context CallContext(grpc::ServerContext* ctx) {
+  tools::Context out;
+  const auto left = ctx->deadline() - std::chrono::system_clock::now();
+  if (left < std::chrono::hours(24 * 365))
+    out.deadline = tools::Context::Clock::now() + std::chrono::duration_cast<tools::Context::Clock::duration>(left);
+  out.cancelled = [ctx] { return ctx->IsCancelled(); };
+  return out;
+}
+
 // Calls whose hub operation is not part of this build answer this, after their lookup.
-const Status kWebRTCNotEnabled(StatusCode::UNIMPLEMENTED, "webrtc links are not enabled in this version of the service");
 const Status kRecordingNotEnabled(StatusCode::UNIMPLEMENTED, "recording is not enabled in this version of the service");
 
 // Records the call's duration once: before its log line, or on the way out of a failure
@@ -292,7 +301,12 @@ Status Server::TerminateEvent(grpc::ServerContext*, const ::proto::TerminateEven
 Status Server::GetActiveVoiceDetect(grpc::ServerContext*, const ::proto::GetActiveVoiceDetectReq* req,
                                     ::proto::GetActiveVoiceDetectResp* resp) {
   return HubCall({"GetActiveVoiceDetect", "GetActiveVoiceDetect", nullptr}, *req, resp, req->eventid(),
-                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   const auto vad = hub.GetActiveVAD(true);
+                   resp->set_speakerid(vad.SpeakerID);
+                   resp->set_isvoicepresented(!vad.SpeakerID.empty());
+                   return Status::OK;
+                 });
 }
 
 Status Server::SetMicState(grpc::ServerContext*, const ::proto::SetMicStateReq* req, ::proto::SetMicStateResp* resp) {
@@ -346,7 +360,12 @@ Status Server::DeleteAllSpeakersFromSFU(grpc::ServerContext*, const ::proto::Del
 
 Status Server::ConnectSFUPC(grpc::ServerContext*, const ::proto::ConnectSFUPCReq* req, ::proto::ConnectSFUPCResp* resp) {
   return HubCall({"ConnectSFUPC", "ConnectSFUPC", "ConnectSFUPC"}, *req, resp, req->eventid(),
-                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   auto answer = hub.ConnectSFUPC(*req);
+                   if (!answer.ok()) return Mapped(StatusCode::INTERNAL, answer.error());
+                   resp->set_sdp(*answer);
+                   return Status::OK;
+                 });
 }
 
 Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUDirectReq* req,
@@ -360,18 +379,27 @@ Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUD
                  });
 }
 
-Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext*, const ::proto::RequestConnectAnotherMixhallsReq* req,
+Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::proto::RequestConnectAnotherMixhallsReq* req,
                                              ::proto::RequestConnectAnotherMixhallsResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::RequestConnectAnotherMixhallsReq::mutable_iceserversforofferer);
   return HubCall({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
-                 logged, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 logged, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   if (Error err = hub.RequestConnectAnotherMixhalls(CallContext(ctx), *req))
+                     return Mapped(StatusCode::INTERNAL, err);
+                   return Status::OK;
+                 });
 }
 
 Status Server::ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
                                      ::proto::ConnectAnotherMixhallResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::ConnectAnotherMixhallReq::mutable_iceserversforanswerer);
   return HubCall({"ConnectAnotherMixhall", "ConnectAnotherMixhall", "ConnectAnotherMixhall"}, logged, resp,
-                 req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   auto answer = hub.AnswerConnectAnotherMixhallPC(*req);
+                   if (!answer.ok()) return Mapped(StatusCode::INTERNAL, answer.error());
+                   resp->set_answer(*answer);
+                   return Status::OK;
+                 });
 }
 
 // ---- recording calls: errors reach the caller unmapped ----

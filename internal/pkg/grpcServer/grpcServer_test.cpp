@@ -234,9 +234,22 @@ TEST(GrpcServer, ParticipantCallsOnALiveEvent) {
                   r.set_sfuid("sfu-1");
                 })),
        StatusCode::OK, ""},
-      {"peer hubs are not in this build",
-       srv.Call(&S::ConnectSFUPC, With<::proto::ConnectSFUPCReq>([](auto& r) { r.set_eventid("e1"); })),
-       StatusCode::UNIMPLEMENTED, ""},
+      {"an SFU offer that is no session description",
+       srv.Call(&S::ConnectSFUPC, With<::proto::ConnectSFUPCReq>([](auto& r) {
+                  r.set_eventid("e1");
+                  r.set_sdp("x");
+                })),
+       StatusCode::INTERNAL, ""},
+      {"a peer hub's offer that is no session description",
+       srv.Call(&S::ConnectAnotherMixhall, With<::proto::ConnectAnotherMixhallReq>([](auto& r) {
+                  r.set_eventid("e1");
+                  r.set_frommixhallid("other");
+                  r.set_offer("x");
+                })),
+       StatusCode::INTERNAL, ""},
+      {"active speaker while nobody speaks",
+       srv.Call(&S::GetActiveVoiceDetect, With<::proto::GetActiveVoiceDetectReq>([](auto& r) { r.set_eventid("e1"); })),
+       StatusCode::OK, ""},
       {"recording is not in this build",
        srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) {
                   r.set_eventid("e1");

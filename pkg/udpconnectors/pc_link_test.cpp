@@ -269,9 +269,16 @@ TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
   ASSERT_FALSE(answer.empty());
   hub->Kill();
   const auto started = std::chrono::steady_clock::now();
+  // The link stopping meanwhile does not end the wait either: only the context does.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    link.Stop();
+  });
   customErrors::Error err = link.SetAnswer(tools::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
+  stopper.join();
   EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(link.IsStopped());
 }
 
 // A connected peer hub (our offerer), with the listener's mix arriving on a writer.

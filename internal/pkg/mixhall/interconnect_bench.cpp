@@ -18,35 +18,6 @@
 namespace mixhall {
 namespace {
 
-// A link that only counts what it is given.
-class CountingLink final : public udpconnectors::UDPConnector {
- public:
-  customErrors::Error AddRemoteWriter(std::uint32_t ssrc, udpconnectors::WriterPtr writer) override {
-    return writers_.Add(ssrc, std::move(writer), *done_);
-  }
-  tools::DonePtr Done() const override { return done_; }
-  customErrors::Result<udpconnectors::WriterPtr> GetRemoteWriter(std::uint32_t ssrc) const override {
-    return writers_.Get(ssrc);
-  }
-  const std::string& InnerID() const override { return id_; }
-  bool IsStopped() const override { return done_->IsClosed(); }
-  void Stop() override { done_->Close(); }
-  customErrors::Error WriteData(const udpconnectors::MixedMsg& msg) override {
-    writes_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  customErrors::Error WriteRTP(const rtp::Header&, std::span<const std::uint8_t>) override {
-    writes_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-
- private:
-  tools::DonePtr done_ = tools::MakeDone();
-  std::string id_ = "counting";
-  udpconnectors::RemoteWriters writers_;
-  std::atomic<std::uint64_t> writes_{0};
-};
-
 struct Spread {
   double median = 0, p99 = 0, max = 0;
 };
@@ -68,7 +39,7 @@ void BM_TickWhileLinksConnect(benchmark::State& state) {
     return;
   }
   std::shared_ptr<MixHall> hub = std::move(*made);
-  auto sfu = std::make_shared<CountingLink>();
+  auto sfu = std::make_shared<testkit::CaptureLink>();
   (void)hub->Links().AddWithReplace("sfu", [&](const udpconnectors::LinkContext&) {
     return customErrors::Result<udpconnectors::UDPConnectorPtr>(sfu);
   });

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
 #include <opus/opus.h>
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
+#include "mediacontroller/mediacontroller.grpc.pb.h"
 #include "pkg/udpconnectors/pc_link.h"
 #include "pkg/udpconnectors/webrtc_peer.h"
 #include "pkg/udpconnectors/webrtc_peer_testkit.h"
@@ -370,21 +372,58 @@ TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
 namespace mixhall {
 namespace {
 
-// The media controller between hubs of one process: hands the offer to the named hub's
+// A media controller on loopback gRPC: hands a relayed offer to the named hub's
 // ConnectAnotherMixhall and returns its answer.
-MixHall::ConnectAnotherMixhallFn Relay(std::map<std::string, LiveHub*>* hubs) {
-  return [hubs](const tools::Context&, const std::string& event, const std::string& to, const std::string& from,
-                const std::string& offer) -> customErrors::Result<std::string> {
-    auto it = hubs->find(to);
-    if (it == hubs->end()) return customErrors::Error::New("mixhall not found");
-    ::proto::ConnectAnotherMixhallReq req;
-    req.set_eventid(event);
-    req.set_tomixhallid(to);
-    req.set_frommixhallid(from);
-    req.set_offer(offer);
-    return it->second->hub->AnswerConnectAnotherMixhallPC(req);
-  };
-}
+class FakeMediaController final : public mediacontroller::mediacontroller::Service {
+ public:
+  explicit FakeMediaController(std::map<std::string, LiveHub*>* hubs) : hubs_(hubs) {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeMediaController() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
+
+  grpc::Status ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
+                                     ::proto::ConnectAnotherMixhallResp* resp) override {
+    auto it = hubs_->find(req->tomixhallid());
+    if (it == hubs_->end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "mixhall not found");
+    auto answer = it->second->hub->AnswerConnectAnotherMixhallPC(*req);
+    if (!answer.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, answer.error().Text());
+    resp->set_answer(*answer);
+    ++relayed_;
+    return grpc::Status::OK;
+  }
+  int Relayed() const { return relayed_.load(); }
+
+  // What a hub is given as its media controller: a call of this server under the call's deadline.
+  MixHall::ConnectAnotherMixhallFn Client() {
+    auto stub = std::shared_ptr<mediacontroller::mediacontroller::Stub>(mediacontroller::mediacontroller::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials())));
+    return [stub](const tools::Context& ctx, const std::string& event, const std::string& to, const std::string& from,
+                  const std::string& offer) -> customErrors::Result<std::string> {
+      ::proto::ConnectAnotherMixhallReq req;
+      req.set_eventid(event);
+      req.set_tomixhallid(to);
+      req.set_frommixhallid(from);
+      req.set_offer(offer);
+      grpc::ClientContext call;
+      if (ctx.deadline != tools::Context::Clock::time_point::max())
+        call.set_deadline(std::chrono::system_clock::now() + (ctx.deadline - tools::Context::Clock::now()));
+      ::proto::ConnectAnotherMixhallResp resp;
+      const grpc::Status st = stub->ConnectAnotherMixhall(&call, req, &resp);
+      if (!st.ok()) return customErrors::Error::New(st.error_message());
+      return resp.answer();
+    };
+  }
+
+ private:
+  std::map<std::string, LiveHub*>* hubs_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::atomic<int> relayed_{0};
+};
 
 customErrors::Error Connect(LiveHub& from, const std::string& to) {
   ::proto::RequestConnectAnotherMixhallsReq req;
@@ -395,8 +434,9 @@ customErrors::Error Connect(LiveHub& from, const std::string& to) {
 
 TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
   std::map<std::string, LiveHub*> hubs;
-  LiveHub a("event-c", "hub-a", Relay(&hubs));
-  LiveHub b("event-c", "hub-b", Relay(&hubs));
+  FakeMediaController controller(&hubs);
+  LiveHub a("event-c", "hub-a", controller.Client());
+  LiveHub b("event-c", "hub-b", controller.Client());
   hubs = {{"hub-a", &a}, {"hub-b", &b}};
   Feeder feed;
   auto a1 = a.Attach("a1", 5001, true);
@@ -407,6 +447,7 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
   a.Attach("la", 5002, false);
   b.Attach("lb", 6002, false);
   ASSERT_FALSE(Connect(a, "hub-b"));
+  EXPECT_EQ(controller.Relayed(), 1);
 
   ASSERT_TRUE(Eventually([&] {
     return a.Heard(5002, 440) > kHeard && a.Heard(5002, 660) > kHeard && b.Heard(6002, 440) > kHeard &&
@@ -443,9 +484,10 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
 
 TEST_F(InterconnectTest, ThreeHubsInAChainHaveNoAudioLoops) {
   std::map<std::string, LiveHub*> hubs;
-  LiveHub a("event-3", "hub-a", Relay(&hubs));
-  LiveHub b("event-3", "hub-b", Relay(&hubs));
-  LiveHub c("event-3", "hub-c", Relay(&hubs));
+  FakeMediaController controller(&hubs);
+  LiveHub a("event-3", "hub-a", controller.Client());
+  LiveHub b("event-3", "hub-b", controller.Client());
+  LiveHub c("event-3", "hub-c", controller.Client());
   hubs = {{"hub-a", &a}, {"hub-b", &b}, {"hub-c", &c}};
   Feeder feed;
   LiveHub* all[] = {&a, &b, &c};

@@ -252,6 +252,10 @@ TEST_F(PCLinkTest, CandidatesStayInThePortRange) {
                            "a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000", "m=application"})
     EXPECT_NE(desc.sdp.find(line), std::string::npos) << line;
   EXPECT_EQ(desc.sdp.find(".local"), std::string::npos);  // no multicast DNS names
+  // No congestion-control feedback is asked for.
+  EXPECT_EQ(desc.sdp.find("transport-wide-cc"), std::string::npos);
+  EXPECT_EQ(desc.sdp.find("abs-send-time"), std::string::npos);
+  EXPECT_EQ(desc.sdp.find("transport-cc"), std::string::npos);
 }
 
 TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {

@@ -579,6 +579,12 @@ Error Peer::AddLocalTrack() {
     std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
                           [](const webrtc::RtpCodecCapability& c) { return absl::EqualsIgnoreCase(c.name, "opus"); });
     (void)transceiver->SetCodecPreferences(caps.codecs);
+    // No congestion-control feedback: the mixes go out at their own fixed rate.
+    auto extensions = transceiver->HeaderExtensionsToOffer();
+    for (auto& e : extensions)
+      if (e.uri == webrtc::RtpExtension::kTransportSequenceNumberUri || e.uri == webrtc::RtpExtension::kAbsSendTimeUri)
+        e.direction = webrtc::RtpTransceiverDirection::kStopped;
+    (void)transceiver->SetOfferedRtpHeaderExtensions(extensions);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "pkg/udpconnectors/webrtc_peer.h"
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "absl/strings/match.h"
 #include "api/audio_codecs/audio_decoder_factory_template.h"
@@ -184,7 +186,9 @@ std::atomic<bool> loopbackOnly{false};
 // Made on first use and kept for the life of the process: connections close in the background
 // and may still run on its threads while the process ends.
 Stack& TheStack() {
-  static Stack* stack = [] {
+  static Stack* stack = nullptr;
+  static std::once_flag made;
+  std::call_once(made, [] {
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     auto* s = new Stack;
     s->network->SetName("webrtc-network", nullptr);
@@ -207,8 +211,17 @@ Stack& TheStack() {
                                                                     webrtc::AudioDecoderG711>();
     deps.media_engine = cricket::CreateMediaEngine(std::move(media));
     s->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
-    return s;
-  }();
+    // At exit the stack's threads must be done before OpenSSL cleans up (its handler was
+    // registered first, so it runs after this one): they make certificates and run DTLS.
+    // Each thread finishes its task at hand; the rest is dropped with the process.
+    OPENSSL_init_ssl(0, nullptr);
+    stack = s;
+    std::atexit([] {
+      stack->signaling->Stop();  // its tasks may wait on the worker and network threads
+      stack->worker->Stop();     // its tasks may wait on the network thread
+      stack->network->Stop();
+    });
+  });
   return *stack;
 }
 

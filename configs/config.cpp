@@ -352,8 +352,8 @@ customErrors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view or
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kLimit) return invalid();
     }
+    if (v > kLimit - total) return invalid();  // checked before the sum, which could wrap
     total += v;
-    if (total > kLimit) return invalid();
   }
   if (neg) {
     // -2^63 is representable; negate in unsigned space to avoid overflow.

@@ -425,6 +425,12 @@ TEST(ParseDuration, UnitSequences) {
       {"1.5.5s", "missing unit in duration \"1.5.5s\""},
       {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
       {"3000000h", "invalid duration \"3000000h\""},
+      // Each term fits, their sum does not: it must not wrap around.
+      {"9223372036854775808ns9223372036854775808ns",
+       "invalid duration \"9223372036854775808ns9223372036854775808ns\""},
+      {"-9223372036854775808ns9223372036854775808ns5s",
+       "invalid duration \"-9223372036854775808ns9223372036854775808ns5s\""},
+      {"-9223372036854775808ns1ns", "invalid duration \"-9223372036854775808ns1ns\""},
   };
   for (const auto& c : bad) {
     auto r = configs::ParseDuration(c.in);

@@ -342,21 +342,32 @@ TEST(LoggerSugared, DefaultHandleDiscardsEverything) {
   none.Infof("dropped {}", 1);
 }
 
-// Threads writing through the real standard-error sink: every line must come out whole.
+// Threads writing through the real standard-error sink: every line must come out whole. The
+// sink is a pipe and each line is longer than the pipe holds, so every line takes several
+// writes, and without the logger's own ordering other threads' writes would land between them.
 TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
-  char path[] = "/tmp/logger_test_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
   const int saved = dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+  ASSERT_GE(dup2(pipeFds[1], STDERR_FILENO), 0);
+  close(pipeFds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+      if (n <= 0) return;  // every write end closed
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
 
-  constexpr int kThreads = 8, kLines = 200;
+  constexpr int kThreads = 8, kLines = 12;
   {
     auto r = logger::NewLogger(BaseConfig());
     ASSERT_TRUE(r.ok());
     auto log = r->ZapLogger();
-    const std::string big(3000, 'x');  // longer than one pipe-atomic write
+    const std::string big(96 * 1024, 'x');  // above the pipe's 64 KiB
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
@@ -366,18 +377,19 @@ TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
     }
     for (auto& t : ts) t.join();
   }
-  dup2(saved, STDERR_FILENO);
+  dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees the end
   close(saved);
-  close(fd);
+  reader.join();
+  close(pipeFds[0]);
 
-  std::ifstream in(path);
+  std::istringstream in(received);
   std::string line;
-  int count = 0;
+  int count = 0, malformed = 0;
   while (std::getline(in, line)) {
     ++count;
-    ASSERT_NO_THROW(json::parse(line)) << line.substr(0, 200);
+    if (!json::accept(line)) ++malformed;
   }
-  unlink(path);
+  EXPECT_EQ(malformed, 0);
   EXPECT_EQ(count, kThreads * kLines);
 }
 

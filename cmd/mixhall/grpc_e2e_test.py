@@ -280,7 +280,16 @@ def drive(c, grpc, pb, stub, env, promtool):
         c.true("only lint remarks on the fixed names: " + r, r.split(" ")[0] in fixed and "error" not in r)
 
     expect("DetachSpeaker", pb.DetachSpeakerReq(EventID=E, SpeakerID="sp-2"), "OK")
-    expect("DetachSpeaker", pb.DetachSpeakerReq(EventID=E, SpeakerID="sp-2"), "NOT_FOUND", "user not exist")
+    # The stopped user leaves the hub's map on its watcher, not inside the call: until then a
+    # second detach finds it and stops it again (harmless); afterwards it is unknown.
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        got, msg, _ = call("DetachSpeaker", pb.DetachSpeakerReq(EventID=E, SpeakerID="sp-2"))
+        if got != "OK" or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    c.eq("DetachSpeaker again code", got, "NOT_FOUND")
+    c.eq("DetachSpeaker again message", msg, "user not exist")
     expect("DeleteAllSpeakersFromSFU", pb.DeleteAllSpeakersFromSFUReq(EventID=E, SfuID="sfu-1"), "OK")
     expect("TerminateEvent", pb.TerminateEventReq(EventID=E), "OK")
     for name, req in (("AttachSpeaker", pb.AttachSpeakerReq(EventID="missing")),
@@ -313,9 +322,9 @@ def check_log(c, err):
     if dup:
         c.true("status text and <nil> response in " + dup[0], dup[0].startswith(
             "Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', "
-            "request='EventID: \"ev-py\" MixhallID: \"mix-py\"', response='<nil>', time='"))
+            "request='EventID:\"ev-py\" MixhallID:\"mix-py\"', response='<nil>', time='"))
     ok = [m for lvl, m in msgs if lvl == "info" and m.startswith("Method 'ConnectSFUDirect' success")]
-    c.true("a success line with the response", ok and "response='MixhallUDPPort: " in ok[0])
+    c.true("a success line with the response", ok and "response='MixhallUDPPort:" in ok[0])
     c.true("no log line for SetEventLiveState",
            not any(m.startswith("Method 'SetEventLiveState'") for _, m in msgs))
     c.true("ICE urls are logged", sum("turn:127.0.0.1:9" in m for _, m in msgs) == 2)

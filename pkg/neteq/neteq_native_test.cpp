@@ -113,6 +113,7 @@ TEST(NativeEntryPoints, EmptyPayloadCountsAsEmptyPacket) {
   EXPECT_EQ(neteq_insert_packet(&h, true, 9, 10, 1600, 3, nullptr, 0), 0);
   const uint8_t one = 0;
   EXPECT_EQ(neteq_insert_packet(&h, true, 9, 11, 1760, 3, &one, 0), 0);
+  EXPECT_EQ(neteq_get_buffer_size(&h), 0) << "an empty packet must not be buffered as audio";
   EXPECT_EQ(destroy(&h), 0);
 }
 

@@ -239,14 +239,30 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Concealment, ::testing::ValuesIn(AllCodecs()), 
 
 // --- Buffer control -----------------------------------------------------------------------------
 
+// Feeds the stream's next packets until one pulls as normal speech.
+bool PlaysWithin20Packets(Stream& s) {
+  for (int i = 0; i < 20; ++i) {
+    if (!s.Insert(s.Encode()).ok()) return false;
+    auto b = s.Pull();
+    if (!b.ok()) return false;
+    if (b->speechType == SpeechType::Normal) return true;
+  }
+  return false;
+}
+
+// An empty-packet insert only tells the library that a packet came; with NACK off this
+// library's decision logic keeps nothing of it, so it cannot be told apart from no insert at
+// all. What can be seen: it succeeds, buffers nothing, and the stream plays on around it.
 TEST(NetEqBuffer, EmptyPayloadIsAnEmptyPacketInsert) {
   Stream s(AllCodecs()[0]);
   Packet p = s.Encode();
   EXPECT_TRUE(s.neteq().InsertPacket(p.header, {}).ok());
   EXPECT_TRUE(s.neteq().InsertPacket(p.header, std::span<const uint8_t>(p.payload.data(), 0)).ok());
+  EXPECT_EQ(s.neteq().GetBufSize(), 0) << "an empty insert must buffer nothing";
   auto a = s.Pull();
   ASSERT_TRUE(a.ok());
   EXPECT_NE(a->speechType, SpeechType::Normal);  // nothing to decode
+  EXPECT_TRUE(PlaysWithin20Packets(s)) << "the stream after an empty insert does not play";
 }
 
 TEST(NetEqBuffer, FlushDropsBufferedAudioAndStaysUsable) {
@@ -263,15 +279,7 @@ TEST(NetEqBuffer, FlushDropsBufferedAudioAndStaysUsable) {
   auto a = s.Pull();
   ASSERT_TRUE(a.ok());
   EXPECT_NE(a->speechType, SpeechType::Normal);  // old audio is gone
-  // New packets play again.
-  bool normal = false;
-  for (int i = 0; i < 20 && !normal; ++i) {
-    ASSERT_TRUE(s.Insert(s.Encode()).ok());
-    auto b = s.Pull();
-    ASSERT_TRUE(b.ok());
-    normal = b->speechType == SpeechType::Normal;
-  }
-  EXPECT_TRUE(normal);
+  EXPECT_TRUE(PlaysWithin20Packets(s)) << "new packets do not play again";
 }
 
 TEST(NetEqBuffer, StatsAccumulateOverEmittedSamples) {

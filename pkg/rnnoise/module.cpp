@@ -16,6 +16,8 @@ using customErrors::Result;
 
 static_assert(kFrameSize == RNN_SHIM_FRAME_SIZE);
 
+const Error ErrModuleRetired = Error::New("rnnoise module retired");
+
 namespace {
 
 Error createError(int err) { return Error::New(fmt::format("error create rnnoise, errno={}", err)); }
@@ -66,7 +68,7 @@ void Module::DestroyState(std::uint32_t state) {
 
 Result<float> Module::Process(std::uint32_t state, const float* in, float* out) {
   std::lock_guard lock(mu_);
-  if (broken_) return broken_;
+  if (broken_) return Error::WrapText(ErrModuleRetired, fmt::format("{}: {}", ErrModuleRetired.Text(), broken_.Text()));
   std::memcpy(rnn_shim_in(m_), in, kFrameSize * sizeof(float));
   float probability = 0;
   int code = rnn_shim_process(m_, state, &probability);

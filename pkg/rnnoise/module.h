@@ -19,6 +19,9 @@ namespace rnnoise {
 
 inline constexpr std::size_t kFrameSize = 480;
 
+// Work refused by a module that an earlier trap broke; its text names that trap.
+extern const customErrors::Error ErrModuleRetired;  // "rnnoise module retired"
+
 class Module {
  public:
   static customErrors::Result<std::shared_ptr<Module>> Create();
@@ -30,7 +33,8 @@ class Module {
   customErrors::Result<std::uint32_t> CreateState();
   void DestroyState(std::uint32_t state);
   // One 480-sample block at 16-bit scale; in and out may be the same buffer. Returns the
-  // block's voice probability.
+  // block's voice probability, the trap when this block trapped, or ErrModuleRetired when an
+  // earlier one did.
   customErrors::Result<float> Process(std::uint32_t state, const float* in, float* out);
 
   // A trap leaves the instance's memory in an unknown state: it then refuses all work.

@@ -29,7 +29,16 @@ inline float clampOrZero(float v, float lo, float hi) {
 Result<std::unique_ptr<Rnnoise>> Rnnoise::New(ModulePool& pool) {
   auto binding = pool.Acquire();
   if (!binding.ok()) return binding.error();
-  return std::unique_ptr<Rnnoise>(new Rnnoise(std::move(binding->module), binding->state));
+  return std::unique_ptr<Rnnoise>(new Rnnoise(pool, std::move(binding->module), binding->state));
+}
+
+Error Rnnoise::Rebind() {
+  auto binding = pool_.Acquire();  // the pool has replaced the retired module in its slot
+  if (!binding.ok()) return binding.error();
+  module_->DestroyState(state_);
+  module_ = std::move(binding->module);
+  state_ = binding->state;
+  return {};
 }
 
 Rnnoise::~Rnnoise() { Close(); }
@@ -41,7 +50,15 @@ Result<float> Rnnoise::ProcessFrame(std::span<float> out, std::span<float> in) {
   if (in.size() != kFrameSize) return ErrInLen;
 
   for (float& v : in) v = clampOrZero(v * kToInt16, -32768.0f, 32767.0f);
+  if (module_->Broken()) {
+    if (Error err = Rebind()) return err;
+  }
   auto probability = module_->Process(state_, in.data(), out.data());
+  // Another state's block may have broken the module between the check and this block.
+  if (!probability.ok() && probability.error().Is(ErrModuleRetired)) {
+    if (Error err = Rebind()) return err;
+    probability = module_->Process(state_, in.data(), out.data());
+  }
   if (!probability.ok()) return probability.error();
   for (float& v : out) v = clampOrZero(v * kFromInt16, -1.0f, 1.0f);
   return probability.value();

@@ -65,6 +65,44 @@ TEST(RnnoiseTest, RefusesBlocksThatAreNot480Samples) {
   }
 }
 
+// A trap breaks the whole module its state lives in. The denoisers bound to that module must
+// go on (afresh, in a new module) from their next block instead of failing for the rest of
+// their tracks.
+TEST(RnnoiseTest, DenoisersOfATrappedModuleGoOnInAFreshOne) {
+  ModulePool pool(1);  // every state shares the one module
+  auto a = mustNew(pool);
+  auto b = mustNew(pool);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto injector = pool.Acquire();
+  ASSERT_TRUE(injector.ok()) << injector.error().Text();
+  std::weak_ptr<Module> trapped = injector->module;
+  const std::vector<float> speechLike = noise(kFrameSize, 0.2f, 7);
+  std::vector<float> out(kFrameSize), in = speechLike;
+  ASSERT_TRUE(a->ProcessFrame(out, in).ok());
+
+  // The injected trap: a block of a state pointer outside the module's memory.
+  std::vector<float> block(kFrameSize);
+  ASSERT_FALSE(injector->module->Process(0xFFFFFF00u, block.data(), block.data()).ok());
+  ASSERT_TRUE(injector->module->Broken());
+  injector->module->DestroyState(injector->state);
+  injector->module.reset();
+
+  for (Rnnoise* dn : {a.get(), b.get()}) {
+    for (int i = 0; i < 3; ++i) {
+      in = speechLike;
+      auto p = dn->ProcessFrame(out, in);
+      ASSERT_TRUE(p.ok()) << "block " << i << ": " << p.error().Text();
+      EXPECT_GE(*p, 0.0f);
+      EXPECT_LE(*p, 1.0f);
+    }
+    EXPECT_GT(energy(out.data(), out.size()), 0.0) << "the new state denoises, it does not mute";
+  }
+  EXPECT_TRUE(trapped.expired()) << "the broken module is let go once no state is bound to it";
+  EXPECT_TRUE(a->Close().ok());
+  EXPECT_TRUE(b->Close().ok());
+}
+
 TEST(RnnoiseTest, CloseEndsTheDenoiser) {
   auto dn = mustNew();
   ASSERT_NE(dn, nullptr);

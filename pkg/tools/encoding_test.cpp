@@ -174,6 +174,51 @@ TEST(EncodeDecode, InvalidUTF8IsReplacedNotFatal) {
   EXPECT_EQ(back.sdp, "bad \xEF\xBF\xBD byte");
 }
 
+struct Media {
+  std::string kind;
+  int port = 0;
+  bool operator==(const Media&) const = default;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Media, kind, port)
+struct Session {
+  std::string type;
+  Media media;
+  std::vector<int> codecs;
+  bool operator==(const Session&) const = default;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Session, type, media, codecs)
+
+// A peer's JSON may leave keys out: each such field keeps what the destination held, the rest
+// of the decode goes on.
+TEST(EncodeDecode, KeysMissingFromThePeersJSONLeaveTheirFields) {
+  const Session held{"held", {"audio", 9}, {1, 2}};
+  struct Case {
+    const char* name;
+    const char* json;
+    Session want;
+  };
+  const Case cases[] = {
+      {"nothing given", R"({})", held},
+      {"one key given", R"({"type":"answer"})", {"answer", {"audio", 9}, {1, 2}}},
+      {"a nested key left out", R"({"media":{"port":5004}})", {"held", {"audio", 5004}, {1, 2}}},
+      {"null keeps the field", R"({"type":null,"media":null})", held},
+      {"a list replaces the list", R"({"codecs":[7]})", {"held", {"audio", 9}, {7}}},
+      {"unknown keys are ignored", R"({"ice":"x","type":"offer"})", {"offer", {"audio", 9}, {1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool zip : {true, false}) {
+      const std::string text = zip ? Base64Encode(Zip(c.json).value()) : Base64Encode(c.json);
+      Session dst = held;
+      ASSERT_FALSE(Decode(text, zip, dst));
+      EXPECT_EQ(dst, c.want);
+    }
+  }
+  Offer offer{"keep", "keep"};
+  ASSERT_FALSE(Decode(Base64Encode(R"({"type":"offer"})"), false, offer)) << "a missing \"sdp\" must not fail";
+  EXPECT_EQ(offer, (Offer{"offer", "keep"}));
+}
+
 TEST(EncodeDecode, DecodeFailsAtTheFirstBrokenStep) {
   const std::string plain = Encode(Offer{"offer", "x"}, false).value();
   std::string damaged = Zip(R"({"type":"offer","sdp":"x"})").value();

@@ -111,15 +111,17 @@ Result<UDPConn> CreateDialUDPConnection(std::string_view address) {
   std::string host, port;
   if (Error err = SplitHostPort(address, host, port)) return err;
   if (port.empty()) return Error::New(fmt::format("address {}: missing port in address", address));
-  // getaddrinfo wraps numeric ports past 65535 silently.
-  if (port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoul(port) > 65535))
+  // The address comes from a remote caller, and the resolver would take "+70000" or " 5004"
+  // (wrapping the former to 4464): only plain digits naming a port are taken.
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || std::stoul(port) == 0 ||
+      std::stoul(port) > 65535)
     return Error::New(fmt::format("address {}: invalid port", address));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   // A null host without AI_PASSIVE resolves to the loopback address.
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);

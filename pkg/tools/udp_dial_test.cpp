@@ -28,10 +28,39 @@ TEST(CreateDialUDPConnection, SendsToThePeerFromAPortOfTheSystemsChoice) {
 }
 
 TEST(CreateDialUDPConnection, BadAddressesFail) {
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "::1:5000", "[::1:5000", "127.0.0.1:notaport",
-                          "127.0.0.1:99999"}) {
-    auto conn = CreateDialUDPConnection(bad);
-    EXPECT_FALSE(conn.ok()) << "accepted " << bad;
+  struct Case {
+    const char* address;
+    const char* refusedBy;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:", "missing port in address"},
+      {"::1:5000", "too many colons in address"},
+      {"[::1:5000", "missing ']' in address"},
+      {"127.0.0.1:notaport", "invalid port"},
+      {"127.0.0.1:domain", "invalid port"},  // a service name
+      {"127.0.0.1:99999", "invalid port"},
+      {"127.0.0.1:65536", "invalid port"},
+      {"127.0.0.1:0", "invalid port"},
+      {"127.0.0.1:+70000", "invalid port"},  // the resolver would wrap it to 4464
+      {"127.0.0.1:+5004", "invalid port"},
+      {"127.0.0.1:-5004", "invalid port"},
+      {"127.0.0.1: 5004", "invalid port"},
+      {"127.0.0.1:5004 ", "invalid port"},
+      {"127.0.0.1:0x13", "invalid port"},
+      {"127.0.0.1:0000005004", "invalid port"},
+  };
+  for (const Case& c : cases) {
+    auto conn = CreateDialUDPConnection(c.address);
+    if (conn.ok()) {
+      ADD_FAILURE() << "accepted " << c.address;
+      continue;
+    }
+    EXPECT_NE(conn.error().Text().find(c.refusedBy), std::string::npos)
+        << c.address << ": refused as " << conn.error().Text();
+  }
+  for (const char* good : {"127.0.0.1:1", "127.0.0.1:65535", "127.0.0.1:05004"}) {
+    EXPECT_TRUE(CreateDialUDPConnection(good).ok()) << "refused " << good;
   }
 }
 

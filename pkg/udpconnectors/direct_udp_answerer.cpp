@@ -164,6 +164,10 @@ void DirectUDPAnswerer::Stop() {
   if (writerToOfferer_.IsOpen()) ::shutdown(writerToOfferer_.Fd(), SHUT_RDWR);
   if (!onReader && reader_.joinable()) reader_.join();
   listenerFromOfferer_.Close();
+  {
+    std::unique_lock lock(writerMutex_);
+    writerToOfferer_.Close();
+  }
   if (portGetter_) portGetter_->DeletePort(portListenerFromOfferer_);
   logger_.Info("DirectUDPAnswerer stopped");
 }
@@ -171,6 +175,7 @@ void DirectUDPAnswerer::Stop() {
 Error DirectUDPAnswerer::WriteData(const MixedMsg& msg) {
   thread_local std::vector<std::uint8_t> scratch;
   std::string failures;
+  std::shared_lock lock(writerMutex_);
   msg.ForEachChunk(scratch, [&](std::span<const std::uint8_t> chunk) {
     if (Error err = writerToOfferer_.Write(chunk.data(), chunk.size())) {
       failures += err.Text();
@@ -184,6 +189,7 @@ Error DirectUDPAnswerer::WriteData(const MixedMsg& msg) {
 Error DirectUDPAnswerer::WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) {
   thread_local std::vector<std::uint8_t> scratch;
   if (Error err = MarshalSingleChunk(header, payload, scratch)) return err;
+  std::shared_lock lock(writerMutex_);
   if (Error err = writerToOfferer_.Write(scratch.data(), scratch.size())) return Error::New(err.Text() + " ");
   return {};
 }

@@ -3,7 +3,8 @@
 // the SFU. Only datagrams whose source IP is the SFU's are taken (the SFU may send from any
 // port); others are counted and dropped with a rate-limited warning.
 // Threads: one reader thread per link reads the port and hands each packet to its writer on
-// that thread; WriteData/WriteRTP come from any thread at once (one send per chunk, no lock).
+// that thread; WriteData/WriteRTP come from any thread at once (one send per chunk, under a
+// shared lock that only Stop's close of the sending socket takes exclusively).
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,7 +62,7 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
   const std::string& InnerID() const override { return innerID_; }
   bool IsStopped() const override { return done_->IsClosed(); }
   // Closes the done signal, shuts both sockets, waits for the reader (unless called on it),
-  // closes the listening socket and gives the port back. Writes after it fail.
+  // closes both sockets and gives the port back. Writes after it fail.
   void Stop() override;
   // Failed sends are collected into one error (each text and a blank); the rest still go.
   customErrors::Error WriteData(const MixedMsg& msg) override;
@@ -96,7 +98,11 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
   const std::shared_ptr<portgetter::FreePortGetter> portGetter_;
   tools::OwnedFd listenerFromOfferer_;  // shut by Stop, closed by it after the reader ended
   int portListenerFromOfferer_ = 0;
-  tools::UDPConn writerToOfferer_;  // shut by Stop, closed with the link (writes may race Stop)
+  // Shut and closed by Stop. Writers hold writerMutex_ shared for their sends and Stop holds it
+  // exclusively for the close, so no send uses the descriptor once it is closed (and perhaps
+  // reused by another socket).
+  mutable std::shared_mutex writerMutex_;
+  tools::UDPConn writerToOfferer_;
   sockaddr_storage sfuAddress_{};   // where the sending socket is connected to
   IP sfuIP_;                        // sfuAddress_'s, compared with every datagram's source
 

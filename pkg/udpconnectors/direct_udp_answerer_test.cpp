@@ -1,8 +1,10 @@
 #include "pkg/udpconnectors/direct_udp_answerer.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -197,6 +199,27 @@ TEST_F(DirectLinkTest, StopIsIdempotentAndReleasesThePort) {
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->port, port);
   again->link->Stop();
+}
+
+// Users keep the link they were made with; a replaced link they still hold must not keep
+// its sockets.
+TEST_F(DirectLinkTest, StoppedLinksStillHeldKeepNoDescriptors) {
+  auto openDescriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  link->Stop();
+  const std::size_t before = openDescriptors();
+  std::vector<std::shared_ptr<DirectUDPAnswerer>> held;
+  for (int i = 0; i < 30; ++i) {
+    auto made = CreateDirectUDPAnswerer(1500, logger::Sugared(), ports, sfu.Address());
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    made->link->Stop();
+    held.push_back(made->link);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(held.back()->WriteRTP(HeaderWithSSRC(1), {})) << "a write after the close must fail";
 }
 
 TEST_F(DirectLinkTest, DroppingTheLastReferenceStopsTheLink) {

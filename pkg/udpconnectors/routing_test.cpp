@@ -1,5 +1,7 @@
 #include "pkg/udpconnectors/routing.h"
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 
@@ -144,8 +146,30 @@ TEST_F(RoutingTest, MarshalledChunksRoundTripWithOneSharedPayload) {
   EXPECT_EQ(got1[0].Payload.data(), got2[0].Payload.data());
 }
 
+// Random bytes shaped like chunks and packets. Besides what a sanitizer sees, every delivered
+// packet must come from inside its datagram: its payload a part of those bytes, and its
+// header, written out again, found in them before the payload.
 TEST_F(RoutingTest, RandomChunksNeverReadPastTheirBytes) {
   std::mt19937 rng(11);
+  std::size_t checked = 0;
+  auto counts = [&] { return std::array<std::size_t, 2>{w1->Count(), w2->Count()}; };
+  auto expectInside = [&](const rtp::SharedBytes& data, std::array<std::size_t, 2> before, const char* what, int i) {
+    const std::uint8_t* begin = data.data();
+    const std::uint8_t* end = begin + data.size();
+    for (std::size_t n = 0; n < 2; ++n) {
+      const auto packets = (n == 0 ? w1 : w2)->Packets();
+      for (std::size_t k = before[n]; k < packets.size(); ++k) {
+        const rtp::Packet& p = packets[k];
+        const std::uint8_t* payload = p.Payload.size() ? p.Payload.data() : end;
+        ASSERT_TRUE(payload >= begin && payload + p.Payload.size() <= end) << what << " " << i << ": payload outside";
+        auto header = p.Header.Marshal();
+        ASSERT_TRUE(header.ok()) << what << " " << i;
+        ASSERT_NE(std::search(begin, payload, header->begin(), header->end()), payload)
+            << what << " " << i << ": a header that is not in the datagram";
+        ++checked;
+      }
+    }
+  };
   for (int i = 0; i < 5000; ++i) {
     Bytes b(rng() % 80);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
@@ -153,12 +177,21 @@ TEST_F(RoutingTest, RandomChunksNeverReadPastTheirBytes) {
       b[0] = static_cast<std::uint8_t>(b[0] % 4);
       b[1] = static_cast<std::uint8_t>(0x80 | (b[1] & 0x3F));
     }
+    // Now and then the SSRC of a writer in the first header, so that some are delivered.
+    if (b.size() > 12 && i % 3 == 0) {
+      b[9] = b[10] = b[11] = 0;
+      b[12] = static_cast<std::uint8_t>(1 + i % 2);
+    }
     auto data = rtp::SharedBytes::Copy(b);
+    auto before = counts();
     (void)ProcessMsgFromMixhall(link, log, data);
-    (void)ProcessMsgFromUser(link, log, data.Sub(1));
+    expectInside(data, before, "chunk", i);
+    before = counts();
+    const auto single = data.Sub(1);
+    (void)ProcessMsgFromUser(link, log, single);
+    expectInside(single, before, "packet", i);
   }
-  for (const auto& w : {w1, w2})
-    for (const auto& p : w->Packets()) EXPECT_LE(p.Payload.size(), 80u);
+  EXPECT_GT(checked, 0u) << "no random datagram was delivered, so nothing was checked";
 }
 
 }  // namespace

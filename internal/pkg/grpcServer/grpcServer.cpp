@@ -1,9 +1,9 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
-#include <google/protobuf/text_format.h>
-
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "proto/text_form.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
 
 namespace grpcServer {
@@ -63,44 +63,15 @@ Req WithoutIceCredentials(const Req& req, google::protobuf::RepeatedPtrField<::p
 
 }  // namespace
 
-std::string CodeName(StatusCode code) {
-  switch (code) {
-    case StatusCode::OK: return "OK";
-    case StatusCode::CANCELLED: return "Canceled";
-    case StatusCode::UNKNOWN: return "Unknown";
-    case StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case StatusCode::NOT_FOUND: return "NotFound";
-    case StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case StatusCode::ABORTED: return "Aborted";
-    case StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case StatusCode::INTERNAL: return "Internal";
-    case StatusCode::UNAVAILABLE: return "Unavailable";
-    case StatusCode::DATA_LOSS: return "DataLoss";
-    case StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
-  }
-}
+std::string CodeName(StatusCode code) { return grpcclient::CodeName(code); }
 
-std::string StatusText(const Status& st) {
-  return "rpc error: code = " + CodeName(st.error_code()) + " desc = " + st.error_message();
-}
+std::string StatusText(const Status& st) { return grpcclient::StatusText(st); }
 
-std::string MessageText(const google::protobuf::Message& m) {
-  google::protobuf::TextFormat::Printer p;
-  p.SetSingleLineMode(true);
-  p.SetUseUtf8StringEscaping(true);
-  std::string out;
-  p.PrintToString(m, &out);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+Status UnmappedStatus(const Error& err) {
+  // A called service's status (its deadline and cancellation included) keeps its code.
+  const auto code = grpcclient::StatusCodeOf(err);
+  return Status(code.value_or(StatusCode::UNKNOWN), err.Text());
 }
-
-Status UnmappedStatus(const Error& err) { return Status(StatusCode::UNKNOWN, err.Text()); }
 
 customErrors::Result<std::unique_ptr<Server>> Server::NewServer(logger::Sugared log,
                                                                 std::shared_ptr<const configs::Config> cfg,
@@ -168,8 +139,8 @@ void Server::Stop() {
 void Server::makeLoggerMsg(Clock::time_point start, const std::string* errText, const char* logLabel,
                            const google::protobuf::Message& request, const google::protobuf::Message* response) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  const std::string req = MessageText(request);
-  const std::string resp = response ? MessageText(*response) : "<nil>";
+  const std::string req = proto::MessageText(request);
+  const std::string resp = proto::MessageText(response);
   if (errText) {
     logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", logLabel, *errText, req,
                   resp, ms);

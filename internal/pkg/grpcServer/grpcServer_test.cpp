@@ -11,6 +11,8 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/timers.h"
+#include "proto/text_form.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -146,12 +148,12 @@ TEST(GrpcServer, LaunchTwiceLogsTheStatusText) {
   EXPECT_EQ(st.error_message(), "event already exist");
 
   const auto info = srv.Log().Messages("info");
-  const std::regex ok(R"(^Method 'LaunchEvent' success, request='EventID: "e-twice" MixhallID: "m1"', response='', time='\d+' ms$)");
+  const std::regex ok(R"(^Method 'LaunchEvent' success, request='EventID:"e-twice" MixhallID:"m1"', response='', time='\d+' ms$)");
   EXPECT_EQ(std::count_if(info.begin(), info.end(), [&](const std::string& m) { return std::regex_match(m, ok); }), 1);
   const auto warn = srv.Log().Messages("warn");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      warn[0], std::regex(R"(^Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', request='EventID: "e-twice" MixhallID: "m1"', response='<nil>', time='\d+' ms$)")))
+      warn[0], std::regex(R"(^Method 'LaunchEvent' error,err='rpc error: code = AlreadyExists desc = event already exist', request='EventID:"e-twice" MixhallID:"m1"', response='<nil>', time='\d+' ms$)")))
       << warn[0];
 }
 
@@ -320,7 +322,7 @@ TEST(GrpcServer, WhatIsMeasuredAndWhatIsLogged) {
   EXPECT_EQ(srv.Log().Count("Method 'StartRecordToFile' error,err='rpc error: code = InvalidArgument desc = empty s3 base path'"), 1u);
   // An unmapped error is written as its own text, not in the status form.
   srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) { r.set_eventid("gone"); }));
-  EXPECT_EQ(srv.Log().Count("Method 'StopRecordToFile' error,err='event not exist', request='EventID: \\\"gone\\\"'"), 1u);
+  EXPECT_EQ(srv.Log().Count("Method 'StopRecordToFile' error,err='event not exist', request='EventID:\\\"gone\\\"'"), 1u);
 }
 
 TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
@@ -386,18 +388,38 @@ TEST(GrpcServer, KeepAliveRenewsTheWatchdogWithoutATask) {
   EXPECT_TRUE(Eventually([&] { return !hub->IsWork(); }));
 }
 
+TEST(UnmappedStatus, KeepsTheCodeOfACalledServiceElseUnknown) {
+  struct Case {
+    customErrors::Error err;
+    StatusCode want;
+  } cases[] = {
+      {customErrors::Error::New("disk full"), StatusCode::UNKNOWN},
+      {customErrors::Wrap(grpcclient::StatusError(grpc::Status(StatusCode::UNAVAILABLE, "down")), "create task"),
+       StatusCode::UNAVAILABLE},
+      {grpcclient::StatusError(grpc::Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")),
+       StatusCode::DEADLINE_EXCEEDED},
+      {customErrors::Wrap(grpcclient::StatusError(grpc::Status(StatusCode::CANCELLED, "Cancelled")), "x"),
+       StatusCode::CANCELLED},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status st = grpcServer::UnmappedStatus(c.err);
+    EXPECT_EQ(st.error_code(), c.want) << c.err.Text();
+    EXPECT_EQ(st.error_message(), c.err.Text());
+  }
+}
+
 TEST(StatusText, GoStyleCodeNames) {
   EXPECT_EQ(grpcServer::StatusText(grpc::Status(StatusCode::NOT_FOUND, "event not exist")),
             "rpc error: code = NotFound desc = event not exist");
   EXPECT_EQ(grpcServer::CodeName(StatusCode::CANCELLED), "Canceled");
   EXPECT_EQ(grpcServer::CodeName(StatusCode::INVALID_ARGUMENT), "InvalidArgument");
   EXPECT_EQ(grpcServer::CodeName(StatusCode::INTERNAL), "Internal");
-  EXPECT_EQ(grpcServer::MessageText(::proto::LaunchResp()), "");
+  EXPECT_EQ(proto::MessageText(::proto::LaunchResp()), "");
   auto r = With<::proto::AttachSpeakerReq>([](auto& m) {
     m.set_speakerid("сп");
     m.set_micstate(true);
   });
-  EXPECT_EQ(grpcServer::MessageText(r), "SpeakerID: \"сп\" MicState: true");
+  EXPECT_EQ(proto::MessageText(r), "SpeakerID:\"сп\" MicState:true");
 }
 
 }  // namespace

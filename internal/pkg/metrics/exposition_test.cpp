@@ -185,6 +185,34 @@ TEST(Registry, GatherSortsFamiliesAndSeriesAndUnregisterFreesTheName) {
   EXPECT_TRUE(r.Register(zeta).ok());
 }
 
+// Values that differ only in bytes that are not UTF-8 would print as one series twice after
+// replacement, and a scraper drops such a scrape: they are merged into one series.
+TEST(Registry, ValuesAlikeOnceReplacedMergeIntoOneSeries) {
+  Registry r;
+  auto g = std::make_shared<GaugeVec>("g", "G.", std::vector<std::string>{"k", "o"});
+  auto c = std::make_shared<CounterVec>("c_total", "C.", std::vector<std::string>{"k"});
+  auto h = std::make_shared<HistogramVec>("h", "H.", std::vector<std::string>{"k"}, std::vector<double>{1});
+  ASSERT_TRUE(r.Register(g).ok());
+  ASSERT_TRUE(r.Register(c).ok());
+  ASSERT_TRUE(r.Register(h).ok());
+  g->WithLabelValues({"a\xFF", "x"})->Set(1);
+  g->WithLabelValues({"a\xFE", "x"})->Set(2);
+  g->WithLabelValues({"a\xEF\xBF\xBD", "x"})->Set(4);  // already the replacement character
+  g->WithLabelValues({"a\xFF", "y"})->Set(8);          // another series: its other label differs
+  g->WithLabelValues({"b", "x"})->Set(16);
+  c->WithLabelValues({"\xC0"})->Add(1);
+  c->WithLabelValues({"\xC1"})->Add(2);
+  h->WithLabelValues({"\xFF"})->Observe(0.5);
+  h->WithLabelValues({"\xFE"})->Observe(3);
+  EXPECT_EQ(r.ExpositionText(),
+            "# HELP c_total C.\n# TYPE c_total counter\nc_total{k=\"\xEF\xBF\xBD\"} 3\n"
+            "# HELP g G.\n# TYPE g gauge\n"
+            "g{k=\"a\xEF\xBF\xBD\",o=\"x\"} 7\ng{k=\"a\xEF\xBF\xBD\",o=\"y\"} 8\ng{k=\"b\",o=\"x\"} 16\n"
+            "# HELP h H.\n# TYPE h histogram\n"
+            "h_bucket{k=\"\xEF\xBF\xBD\",le=\"1\"} 1\nh_bucket{k=\"\xEF\xBF\xBD\",le=\"+Inf\"} 2\n"
+            "h_sum{k=\"\xEF\xBF\xBD\"} 3.5\nh_count{k=\"\xEF\xBF\xBD\"} 2\n");
+}
+
 TEST(Registry, DefaultRegistryCarriesProcessMetrics) {
   const std::string text = DefaultRegistry().ExpositionText();
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",

@@ -14,6 +14,29 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends the bytes from s[i] that form one valid UTF-8 sequence, or U+FFFD for one byte that
+// does not; gives the index after what it took.
+std::size_t AppendValidSequence(std::string& out, std::string_view s, std::size_t i) {
+  const std::size_t len = tools::Utf8SequenceLength(s, i);
+  if (len == 0) {
+    out += kReplacement;
+    return i + 1;
+  }
+  out.append(s.data() + i, len);
+  return i + len;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = tools::Utf8SequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Escapes for the text format; invalid UTF-8 becomes U+FFFD so that a scraper never rejects
 // the whole exposition because of one label value taken from outside.
 void AppendEscaped(std::string& out, std::string_view s, bool escapeQuote) {
@@ -26,18 +49,62 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeQuote) {
     } else if (c == '"' && escapeQuote) {
       out += "\\\"";
     } else {
-      const std::size_t len = tools::Utf8SequenceLength(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-      out.append(s.data() + i, len);
-      i += len;
+      i = AppendValidSequence(out, s, i);
       continue;
     }
     ++i;
   }
+}
+
+bool LabelsLess(const Metric& a, const Metric& b) {
+  const std::size_t n = std::min(a.labels.size(), b.labels.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
+    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+  }
+  return a.labels.size() < b.labels.size();
+}
+
+bool SameLabels(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return false;
+  for (std::size_t i = 0; i < a.labels.size(); ++i)
+    if (a.labels[i].name != b.labels[i].name || a.labels[i].value != b.labels[i].value) return false;
+  return true;
+}
+
+// Label values taken from outside may hold bytes that are not UTF-8; two values that differ
+// only there print alike once replaced, and a scrape with one series twice is dropped whole.
+// Such series are replaced here and merged by summing, as an aggregation over the unreadable
+// part would. Expects the family's series sorted by labels; keeps them sorted.
+void MergeSeriesAlikeOnceReplaced(MetricFamily& f) {
+  bool replaced = false;
+  for (Metric& m : f.metrics) {
+    for (LabelPair& l : m.labels) {
+      if (IsValidUtf8(l.value)) continue;
+      std::string valid;
+      for (std::size_t i = 0; i < l.value.size();) i = AppendValidSequence(valid, l.value, i);
+      l.value = std::move(valid);
+      replaced = true;
+    }
+  }
+  if (!replaced) return;
+  std::stable_sort(f.metrics.begin(), f.metrics.end(), LabelsLess);
+  std::vector<Metric> merged;
+  merged.reserve(f.metrics.size());
+  for (Metric& m : f.metrics) {
+    if (merged.empty() || !SameLabels(merged.back(), m)) {
+      merged.push_back(std::move(m));
+      continue;
+    }
+    Metric& into = merged.back();
+    into.value += m.value;
+    into.sampleCount += m.sampleCount;
+    into.sampleSum += m.sampleSum;
+    // Series of one family share their bucket bounds.
+    for (std::size_t b = 0; b < into.buckets.size() && b < m.buckets.size(); ++b)
+      into.buckets[b].cumulativeCount += m.buckets[b].cumulativeCount;
+  }
+  f.metrics = std::move(merged);
 }
 
 void AppendValue(std::string& out, double v) {
@@ -93,14 +160,6 @@ std::string_view TypeName(MetricType t) {
   return "untyped";
 }
 
-bool LabelsLess(const Metric& a, const Metric& b) {
-  const std::size_t n = std::min(a.labels.size(), b.labels.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
-    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
-  }
-  return a.labels.size() < b.labels.size();
-}
 
 customErrors::Error ValidateDesc(const Desc& d) {
   if (!IsValidMetricName(d.name)) {
@@ -182,7 +241,10 @@ std::vector<MetricFamily> Registry::Gather() const {
   std::erase_if(families, [](const MetricFamily& f) { return f.metrics.empty(); });
   std::sort(families.begin(), families.end(),
             [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-  for (auto& f : families) std::sort(f.metrics.begin(), f.metrics.end(), LabelsLess);
+  for (auto& f : families) {
+    std::sort(f.metrics.begin(), f.metrics.end(), LabelsLess);
+    MergeSeriesAlikeOnceReplaced(f);
+  }
   return families;
 }
 

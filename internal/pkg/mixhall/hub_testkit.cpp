@@ -176,7 +176,7 @@ void TickedHub::Release() {
   hub_.reset();
 }
 
-void TickedHub::Rebuild(configs::Config c) {
+void TickedHub::Rebuild(configs::Config c, logger::Sugared log) {
   Release();
   speakers_.clear();
   links_.clear();
@@ -188,7 +188,7 @@ void TickedHub::Rebuild(configs::Config c) {
   o.timers = timers_.get();
   o.user.track.clock = &clock_;
   o.user.track.timers = timers_.get();
-  auto hub = MixHall::NewMixhall(eventID_, "hub-" + eventID_, {}, cfg_, {}, o);
+  auto hub = MixHall::NewMixhall(eventID_, "hub-" + eventID_, std::move(log), cfg_, {}, o);
   if (!hub.ok()) {
     ADD_FAILURE() << hub.error().Text();
     return;

@@ -132,8 +132,8 @@ class TickedHub {
   ~TickedHub();
   TickedHub(const TickedHub&) = delete;
   TickedHub& operator=(const TickedHub&) = delete;
-  // A new hub (and links of the same names) with this configuration.
-  void Rebuild(configs::Config c);
+  // A new hub (and links of the same names) with this configuration, logging to log.
+  void Rebuild(configs::Config c, logger::Sugared log = {});
 
   std::shared_ptr<CaptureLink> AddLink(const std::string& key);
   CaptureLink& Link(const std::string& key = "sfu-1") { return *links_.at(key); }

@@ -42,27 +42,41 @@ TEST(LimitPeak, ScalesTheWholeFrameOnlyAboveTheLimit) {
   EXPECT_EQ(Peak({}), 0.0f);
 }
 
+// Compared bit for bit: the boundary is one float step wide. (A peak of exactly the limit
+// gives a gain of exactly 1, so whether it is "scaled" cannot show; one step above must.)
 TEST(MixAndNormalizeAudio, LimiterCases) {
+  const float above = std::nextafter(kPeakLimit, 1.0f);
   struct Case {
     const char* name;
     std::vector<float> levels;  // one constant source per level
-    float want;                 // every output sample
+    float sum;                  // the unscaled sum, as the mix adds it
+    bool scaled;
   };
   const Case cases[] = {
-      {"single source passes through", {0.5f}, 0.5f},
-      {"sum below the limit is exact", {0.25f, 0.5f}, 0.75f},
-      {"peak exactly 0.96 untouched", {0.46f, 0.5f}, 0.46f + 0.5f},
-      {"peak 1.2 scaled by 0.8", {0.6f, 0.6f}, 0.96f},
-      {"negative peak scaled too", {-0.9f, -0.9f}, -0.96f},
+      {"single source passes through", {0.5f}, 0.5f, false},
+      {"sum below the limit is exact", {0.25f, 0.5f}, 0.75f, false},
+      {"peak exactly the limit untouched", {0.48f, 0.48f}, kPeakLimit, false},
+      {"one float step above the limit scaled", {0.46f, 0.5f}, above, true},
+      {"one source one step above scaled", {above}, above, true},
+      {"peak 1.2 scaled by 0.8", {0.6f, 0.6f}, 1.2f, true},
+      {"negative peak scaled too", {-0.9f, -0.9f}, -1.8f, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    float sum = 0;
+    for (float l : c.levels) sum += l;
+    ASSERT_EQ(sum, c.sum) << "the case does not sit where it says";
     std::vector<Frame> frames;
     for (float l : c.levels) frames.push_back(Constant(l));
     std::vector<const float*> src;
     for (auto& f : frames) src.push_back(f.data());
     Frame out;
     MixAndNormalizeAudio(src, out);
-    for (float v : out) ASSERT_FLOAT_EQ(v, c.want) << c.name;
+    const float want = c.scaled ? c.sum * (kPeakLimit / std::fabs(c.sum)) : c.sum;
+    if (c.scaled) {
+      ASSERT_NE(want, c.sum);
+    }
+    for (float v : out) ASSERT_EQ(v, want);
   }
 }
 

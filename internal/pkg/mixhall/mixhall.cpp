@@ -178,6 +178,10 @@ void MixHall::RunLoop() {
 }
 
 void MixHall::Stop() {
+  // Held to the end: Done's callbacks run in here and may drop the last other reference (the
+  // hub registry does), and the destructor must not run, and wait for this very call, inside
+  // it. Empty only when the destructor itself stops the hub.
+  const std::shared_ptr<MixHall> keep = weak_from_this().lock();
   // A second caller waits until the first has finished, so nobody tears the hub down under it.
   std::call_once(stopOnce_, [this] { StopOnce(); });
 }
@@ -198,6 +202,7 @@ void MixHall::StopOnce() {
     for (auto& [id, user] : users_) user->Stop();
   }
   // The recordings join here once the hub is given its recorders.
+  { std::unique_lock attachesDone(attachMutex_); }  // see AddUserWithReplace
   const std::string& org = config_->Organization;
   metrics::ProcessingLatencyUs().DeleteLabelValues({eventID_, org});
   metrics::EventsCount().DeleteLabelValues({eventID_, org});
@@ -213,6 +218,10 @@ std::size_t MixHall::UserCount() const {
 // ---- participant operations ----
 
 customErrors::Result<UserPtr> MixHall::AddUserWithReplace(const ::proto::AttachSpeakerReq& req) {
+  // Held from the check to the end: the new user counts itself in the event's gauges, and Stop
+  // waits for the attaches that passed the check (their users stopped and uncounted by then)
+  // before it removes the series.
+  std::shared_lock attaching(attachMutex_);
   if (!IsWork()) return customErrors::ErrEventDone;
   auto link = udpConnectorsManager_->GetUDPConnector(req.sfuid());
   if (!link.ok()) return link.error();

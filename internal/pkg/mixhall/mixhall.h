@@ -222,6 +222,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   // Owned.
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, UserPtr> users_;  // guarded by mutex_
+  // Shared by each attach, taken once by Stop to wait for the attaches under way.
+  std::shared_mutex attachMutex_;
   // Bumped under mutex_ on every change of users_, so the tick can keep its snapshot.
   std::atomic<std::uint64_t> usersVersion_{0};
   tools::SSRCMaker ssrcMaker_;

@@ -7,6 +7,7 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
+#include "logger/capture_testkit.h"
 #include "pkg/udpconnectors/errors.h"
 
 namespace mixhall {
@@ -165,10 +166,18 @@ TEST_F(HubTest, G7xxSpeakerAloneGetsComfortNoiseEveryTick) {
 }
 
 TEST_F(HubTest, LinkMissingAtFlushDropsItsChunksSilently) {
+  logger::testkit::CapturedLog log;
+  Rebuild(testkit::TestConfig(), log.Log());
   Attach("g722", ::proto::G722, 81, false);
+  AddLink("sfu-2");
+  Attach("pcmu", ::proto::G711_PCMU, 82, false, "sfu-2");
   Link().Stop();  // the registry's watcher removes the stopped link
+  ASSERT_TRUE(testkit::Eventually([&] { return !hub_->Links().GetUDPConnector("sfu-1").ok(); }));
   Ticks(3);
   EXPECT_TRUE(Link().For(81).empty());
+  EXPECT_EQ(Link("sfu-2").For(82).size(), 3u) << "the other link's chunks still go";
+  EXPECT_TRUE(log.Messages("warn").empty()) << log.Messages("warn").front();
+  EXPECT_TRUE(log.Messages("error").empty()) << log.Messages("error").front();
 }
 
 TEST_F(HubTest, UserReplacementStopsTheOldOneAndKeepsTheNew) {
@@ -276,11 +285,23 @@ TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
 }
 
 TEST(MixHallConstruction, EncoderFailureIsReturnedAndNothingRuns) {
+  logger::testkit::CapturedLog log;
+  auto timers = tools::Timers::NewManual();
   auto c = testkit::TestConfig();
   c.TargetOutputBitrate = 0;  // an empty TARGET_OPUS_BITRATE: libopus refuses it
-  auto hub = MixHall::NewMixhall("event-bad", "hub-bad", {}, std::make_shared<const configs::Config>(c), {});
+  c.MaxPingTime = 1000;
+  MixHall::Options o;  // the loop would start, were the hub made
+  o.timers = timers.get();
+  auto hub = MixHall::NewMixhall("event-bad", "hub-bad", log.Log(), std::make_shared<const configs::Config>(c), {}, o);
   ASSERT_FALSE(hub.ok());
   EXPECT_FALSE(hub.error().Text().empty());
+  // No watchdog fires, no ticker or loop ran (each logs as it ends), no series was made.
+  timers->Advance(std::chrono::milliseconds(5000));
+  EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+  for (const metrics::Collector* vec : std::initializer_list<const metrics::Collector*>{
+           &metrics::EventsCount(), &metrics::MicOnline(), &metrics::ProcessingLatencyUs()})
+    EXPECT_FALSE(testkit::FindSeries(*vec, "event_id", "event-bad").has_value());
 }
 
 TEST(EncodeBufferSize, FollowsBitrate) {

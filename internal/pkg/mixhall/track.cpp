@@ -174,9 +174,11 @@ Error Track::ProcessWithRNNoise(std::span<float> frame) {
 }
 
 void Track::ChangeIsAudioEnabled(bool enabled) {
-  isMicEnabled_.store(enabled);
-  if (!enabled) netEqJitter_->FlushBuffers();
+  SetMicEnabled(enabled);
+  if (!enabled) FlushJitterBuffer();
 }
+
+void Track::FlushJitterBuffer() { netEqJitter_->FlushBuffers(); }
 
 std::uint64_t Track::GetStat() {
   auto stats = netEqJitter_->GetStats();

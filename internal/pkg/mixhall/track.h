@@ -70,6 +70,7 @@ class Track final : public udpconnectors::Writer {
   // Switching off also flushes the jitter buffer, so no stale audio plays when it comes back.
   void ChangeIsAudioEnabled(bool enabled);
   void SetMicEnabled(bool enabled) { isMicEnabled_.store(enabled); }
+  void FlushJitterBuffer();
   void SetUseRnnoise(bool enabled) { useRnnoise_.store(enabled); }
   // Mean jitter-buffer delay in ms over the track's life; 0 when not available.
   std::uint64_t GetStat();

@@ -71,6 +71,7 @@ struct TrackSetup {
   bool isUseRnnoise = false;  // IS_USE_RNNOISE
   bool useMicState = true;    // USE_MIC_STATE
   std::int64_t vadAttemptsTrue = 2;
+  std::int64_t vadAttemptsFalse = 1000;
   float vadThreshold = 0.5f;
 };
 
@@ -82,7 +83,7 @@ class Rig {
     c.IsUseRnnoise = s.isUseRnnoise;
     c.UseMicState = s.useMicState;
     cfg_ = std::make_shared<const configs::Config>(c);
-    vad_ = std::make_shared<audioProcessor::VAD>(s.vadAttemptsTrue, 1000, s.vadThreshold, [] { return 0; });
+    vad_ = std::make_shared<audioProcessor::VAD>(s.vadAttemptsTrue, s.vadAttemptsFalse, s.vadThreshold, [] { return 0; });
     ::proto::AddTrackReq req;
     req.set_ssrctrack(77);
     req.set_ismaintrack(s.main);
@@ -205,13 +206,21 @@ PcmResult DriveZeros(Rig& rig) {
 
 class Gates : public ::testing::TestWithParam<GateCase> {};
 
-TEST_P(Gates, SilentOutcomesCarryTheirTexts) {
+// Each gate first reports a voice probability of 0, so a speaker who went quiet stops counting
+// as voiced: one report flips a decision that needs a single agreeing call.
+TEST_P(Gates, SilentOutcomesCarryTheirTextsAndReportNoVoice) {
   const GateCase& c = GetParam();
-  Rig rig({.codec = c.codec});
+  Rig rig({.codec = c.codec, .vadAttemptsTrue = 1, .vadAttemptsFalse = 1});
   PcmResult r = c.drive(rig);
   EXPECT_EQ(r.status, c.status);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.ToError().Text(), c.text);
+
+  rig.vad().AnalyzeVoice(1.0f);
+  ASSERT_TRUE(rig.vad().GetVAD().first);
+  PcmResult again = rig.Tick();  // the gate still holds
+  ASSERT_EQ(again.status, c.status) << again.ToError().Text();
+  EXPECT_FALSE(rig.vad().GetVAD().first) << "the gate reported no probability of 0";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -97,8 +97,13 @@ TrackPtr User::TrackIn(Slot slot) const {
 
 void User::SetTrack(Slot slot, TrackPtr track) {
   {
+    // SetIsAudioEnabled changes the flag under the main slot's lock too: a switch either lands
+    // before the copy below or finds the track in its slot.
     std::unique_lock lock(tracks_[slot].mu);
-    if (slot == kMain) track->SetMicEnabled(IsAudioEnabled());
+    if (slot == kMain) {
+      track->SetMicEnabled(IsAudioEnabled());
+      if (options_.whileStoringMainTrack) options_.whileStoringMainTrack();
+    }
     tracks_[slot].track = track;
     filledSlots_.fetch_or(SlotBit(slot), std::memory_order_release);
   }
@@ -115,19 +120,31 @@ void User::SetTrack(Slot slot, TrackPtr track) {
 }
 
 void User::SetIsAudioEnabled(bool on) {
-  std::uint8_t old = state_.load();
-  std::uint8_t next;
-  do {
-    next = on ? (old | kMicOn) : (old & ~kMicOn);
-  } while (!state_.compare_exchange_weak(old, next));
-  const bool changed = ((old & kMicOn) != 0) != on;
-  if (changed && !(old & kStopped)) {
-    if (on)
-      metrics::IncMicOnline(eventID_, config_->Organization);
-    else
-      metrics::DecMicOnline(eventID_, config_->Organization);
+  std::uint8_t old;
+  TrackPtr main;
+  {
+    // One critical section with SetTrack's copy of the flag (see there), and switches among
+    // themselves leave the user's flag and its track's in the same order.
+    std::unique_lock lock(tracks_[kMain].mu);
+    old = state_.load();
+    std::uint8_t next;
+    do {
+      next = on ? (old | kMicOn) : (old & ~kMicOn);
+    } while (!state_.compare_exchange_weak(old, next));
+    main = tracks_[kMain].track;
+    if (main) main->SetMicEnabled(on);
+    // Counted in here, where Stop uncounts: a switch racing the stop never counts after it, so
+    // nothing re-creates the gauge once the hub removed the event's series.
+    const bool changed = ((old & kMicOn) != 0) != on;
+    if (changed && !(old & kStopped)) {
+      if (on)
+        metrics::IncMicOnline(eventID_, config_->Organization);
+      else
+        metrics::DecMicOnline(eventID_, config_->Organization);
+    }
   }
-  if (TrackPtr t = MainTrack()) t->ChangeIsAudioEnabled(on);
+  // The flush only drops buffered audio, so it may run outside the lock and after a later switch.
+  if (main && !on) main->FlushJitterBuffer();
   if (!on) vad_->SetVadFalse();
 }
 
@@ -163,12 +180,15 @@ Error User::WriteMixedOutput(const rtp::Header& header, std::span<const std::uin
 
 void User::Stop() {
   if (!done_->Close()) return;
-  const std::uint8_t old = state_.fetch_or(kStopped);
-  if (isAnotherMixhallUser_)
-    metrics::DecInterconnectCount(eventID_, config_->Organization);
-  else
-    metrics::DecUserInEvent(eventID_, config_->Organization);
-  if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
+  {
+    std::unique_lock lock(tracks_[kMain].mu);  // see SetIsAudioEnabled
+    const std::uint8_t old = state_.fetch_or(kStopped);
+    if (isAnotherMixhallUser_)
+      metrics::DecInterconnectCount(eventID_, config_->Organization);
+    else
+      metrics::DecUserInEvent(eventID_, config_->Organization);
+    if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
+  }
   // A tick that took the user before it stopped may still be encoding: each encoder orders its
   // own Close against its conversions.
   encoder_->Close();

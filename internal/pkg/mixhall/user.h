@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +37,9 @@ extern const customErrors::Error ErrVADGetterNil;       // "udpVADGetter is nil"
 
 struct UserOptions {
   TrackOptions track;  // handed to every track the user makes
+  // Runs while a main track is being stored, after the microphone flag was copied into it and
+  // before it is in its slot: tests land a switch exactly there.
+  std::function<void()> whileStoringMainTrack;
 };
 
 class User : public std::enable_shared_from_this<User> {

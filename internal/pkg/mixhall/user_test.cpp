@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -87,6 +88,9 @@ class UserTest : public ::testing::Test {
     User::Options o;
     o.track.clock = &clock_;
     o.track.timers = timers_.get();
+    o.whileStoringMainTrack = [this] {
+      if (whileStoringMainTrack_) whileStoringMainTrack_();
+    };
     auto u = User::New(req, cfg_, {}, link_, s.vadGetter, s.peerHub, ev, o);
     if (u.ok()) users_.push_back(*u);
     return u;
@@ -130,6 +134,7 @@ class UserTest : public ::testing::Test {
   std::shared_ptr<CaptureLink> link_ = std::make_shared<CaptureLink>();
   std::vector<UserPtr> users_;
   std::vector<std::string> events_;
+  std::function<void()> whileStoringMainTrack_;
 };
 
 // --- Gauges -------------------------------------------------------------------------------
@@ -273,6 +278,46 @@ TEST_F(UserTest, SecondMainTrackReplacesTheFirstAndTakesTheMicFlag) {
     u->SetIsAudioEnabled(true);
     EXPECT_GT(Play(**second, speaker, 20), 10);
     link_->Clear();
+  }
+}
+
+// A switch that lands while a main track is being stored must still reach that track: else a
+// muted speaker stays audible to everybody, or an unmuted one stays silent.
+TEST_F(UserTest, MicSwitchLandingWhileTheMainTrackIsStoredReachesIt) {
+  constexpr int kRounds = 5;
+  // The switcher waits in the window for at most this many yields; where the switch has to
+  // wait for the store, the window closes after them.
+  constexpr int kWindowYields = 20000;
+  for (bool from : {true, false}) {
+    SCOPED_TRACE(from ? "switched off" : "switched on");
+    for (int round = 0; round < kRounds; ++round) {
+      UserPtr u = NewUser(Event(), {.mic = from});
+      ASSERT_TRUE(u);
+      std::atomic<bool> inWindow{false}, switched{false};
+      std::thread switcher([&] {
+        while (!inWindow.load()) std::this_thread::yield();
+        u->SetIsAudioEnabled(!from);
+        switched.store(true);
+      });
+      whileStoringMainTrack_ = [&] {
+        inWindow.store(true);
+        for (int i = 0; i < kWindowYields && !switched.load(); ++i) std::this_thread::yield();
+      };
+      const std::uint32_t ssrc = 30 + round;
+      auto track = AddTrack(*u, ssrc, true);
+      switcher.join();
+      whileStoringMainTrack_ = nullptr;
+      ASSERT_TRUE(track.ok()) << track.error().Text();
+      ASSERT_EQ(u->IsAudioEnabled(), !from);
+      testkit::Speaker speaker(::proto::OPUS, ssrc, kToneHz);
+      const int played = Play(**track, speaker, 20);
+      if (from) {
+        EXPECT_EQ(played, 0) << "round " << round << ": the muted speaker's track still plays";
+      } else {
+        EXPECT_GT(played, 10) << "round " << round << ": the unmuted speaker's track stays gated";
+      }
+      u->Stop();
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #include "internal/pkg/router/router.h"
 
+
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -63,12 +65,24 @@ customErrors::Result<int> Router::Bind(const std::string& host, int port) {
 Error Router::Serve() {
   std::fprintf(stdout, "http server started on %s\n", address_.c_str());
   std::fflush(stdout);
-  if (!server_->listen_after_bind()) return Error::New("http server on " + address_ + " stopped with an error");
+  serving_ = true;
+  if (stopRequested_) {
+    serveReturned_ = true;
+    return {};
+  }
+  const bool ok = server_->listen_after_bind();
+  serveReturned_ = true;
+  if (!ok && !stopRequested_) return Error::New("http server on " + address_ + " stopped with an error");
   return {};
 }
 
 void Router::Stop() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  stopRequested_ = true;
+  if (serving_) {
+    while (!server_->is_running() && !serveReturned_) std::this_thread::yield();
+  }
+  server_->stop();
 }
 
 customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& cfg,

@@ -3,6 +3,7 @@
 // metrics exposition. Requests run on the HTTP library's own threads.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,14 @@ class Router {
  private:
   std::unique_ptr<httplib::Server> server_;
   std::string address_;
+  // The server's own stop does nothing until its accept loop runs, so a Stop that came
+  // between the start of Serve and that loop would leave Serve blocked for ever. Serve
+  // announces itself before it looks at stopRequested_, Stop the other way round (both
+  // sequentially consistent): either Serve sees the request and returns, or Stop sees
+  // Serve and waits for the loop (or for Serve's return) before stopping it.
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> serveReturned_{false};
+  std::atomic<bool> stopRequested_{false};
 };
 
 // The handler set. Registers the metrics on registry; that registration is the only failure.

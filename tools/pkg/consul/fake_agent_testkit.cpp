@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace consul::testkit {
 
@@ -38,11 +41,18 @@ FakeAgent::FakeAgent(std::string token) : token_(std::move(token)), server_(std:
   Serve();
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake consul agent: cannot bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, returned] {
+    server_->listen_after_bind();
+    *returned = true;
+  });
+  // The server's stop does nothing before its accept loop runs: wait for the loop, so the
+  // destructor can always end it.
+  while (!server_->is_running() && !*returned) std::this_thread::yield();
 }
 
 FakeAgent::~FakeAgent() {
-  server_->stop();  // the socket was listening since the bind, so no request was lost before the loop
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 

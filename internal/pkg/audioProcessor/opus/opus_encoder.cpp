@@ -44,6 +44,12 @@ customErrors::Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder(int bitrate) {
   return std::unique_ptr<OpusEncoder>(new OpusEncoder(std::move(enc)));
 }
 
+customErrors::Result<std::int32_t> OpusEncoder::Setting(int getRequest) const {
+  opus_int32 value = 0;
+  if (int r = opus_encoder_ctl(encoder_.get(), getRequest, &value); r != OPUS_OK) return LibError(r);
+  return static_cast<std::int32_t>(value);
+}
+
 void OpusEncoder::NativeDeleter::operator()(::OpusEncoder* encoder) const {
   opus_encoder_destroy(encoder);
 }

@@ -30,6 +30,8 @@ class OpusEncoder final : public audioProcessor::Encoder {
                                                   std::span<std::uint8_t> buf) override;
   // Does nothing: the encoder keeps working until it is destroyed.
   customErrors::Error Close() override;
+  // One setting as libopus reports it, by its getter request (an OPUS_GET_*_REQUEST).
+  customErrors::Result<std::int32_t> Setting(int getRequest) const;
 
  private:
   friend customErrors::Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder(int);

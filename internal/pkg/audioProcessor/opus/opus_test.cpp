@@ -31,6 +31,34 @@ std::vector<float> DecodeFloat(neteq::testkit::ToneDecoder& dec, std::span<const
   return out;
 }
 
+// What the encoder was told, as libopus itself reports it.
+TEST(OpusEncoder, SettingsForSpeechOverLossyLinks) {
+  auto enc = Make(48000);
+  struct Case {
+    const char* name;
+    int request;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {"application", OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_VOIP},
+      {"signal", OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
+      {"dtx", OPUS_GET_DTX_REQUEST, 0},
+      {"in-band fec", OPUS_GET_INBAND_FEC_REQUEST, 1},
+      {"max bandwidth", OPUS_GET_MAX_BANDWIDTH_REQUEST, OPUS_BANDWIDTH_FULLBAND},
+      {"bitrate", OPUS_GET_BITRATE_REQUEST, 48000},
+      {"complexity", OPUS_GET_COMPLEXITY_REQUEST, 10},
+      {"expected loss", OPUS_GET_PACKET_LOSS_PERC_REQUEST, 25},
+      {"vbr", OPUS_GET_VBR_REQUEST, 1},
+      {"channels", OPUS_GET_FORCE_CHANNELS_REQUEST, OPUS_AUTO},
+      {"sample rate", OPUS_GET_SAMPLE_RATE_REQUEST, 48000},
+  };
+  for (const Case& c : cases) {
+    auto got = enc->Setting(c.request);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(OpusEncoder, ToneDecodesBackToTheTone) {
   const double tones[] = {440, 1000, 3000};
   for (double freq : tones) {

@@ -77,7 +77,7 @@ struct Pair {
     if (!o.ok()) return;
     auto a = answers.AddUdpConnectorAnswererPC("peer", o->offer, answererMode, {});
     if (!a.ok()) return;
-    if (o->link->SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(10)), a->answer)) return;
+    if (o->link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(10)), a->answer)) return;
     offerer = o->link;
     answerer = a->link;
   }

@@ -172,7 +172,7 @@ TEST_F(PCLinkTest, OffererConnectsToAnsweringPeerHub) {
   ASSERT_FALSE(answer.empty());
   auto mix = std::make_shared<RecordingWriter>();
   ASSERT_FALSE(link.AddRemoteWriter(9, mix));
-  ASSERT_FALSE(link.SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(20)), answer));
+  ASSERT_FALSE(link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), answer));
   EXPECT_TRUE(link.IsConnected());
   ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
   EXPECT_GT(ShareIn(*mix, 770), 0.8);
@@ -262,7 +262,7 @@ TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
   auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
   ASSERT_TRUE(added.ok()) << added.error().Text();
   PCOfferer& link = *added->link;
-  EXPECT_FALSE(link.SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
+  EXPECT_FALSE(link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
   EXPECT_FALSE(link.IsStopped());  // the engine stops it, not the link
 
   // A peer that answers and is gone before connecting: the wait ends with the context.
@@ -278,7 +278,7 @@ TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     link.Stop();
   });
-  customErrors::Error err = link.SetAnswer(tools::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
+  customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
   stopper.join();
   EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
@@ -302,7 +302,7 @@ ConnectedOfferer Connect(UDPConnManager& registry, const std::string& key, std::
   c.hub = PyPeer::Start(args);
   c.hub->Write({{"offer", added->offer}});
   EXPECT_FALSE(c.link->AddRemoteWriter(1, c.mix));
-  EXPECT_FALSE(c.link->SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(20)), c.hub->Read().value("answer", "")));
+  EXPECT_FALSE(c.link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), c.hub->Read().value("answer", "")));
   return c;
 }
 

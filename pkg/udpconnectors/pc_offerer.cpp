@@ -51,12 +51,23 @@ Result<std::string> PCOfferer::Build(int minUDPPort, int maxUdpPort, const std::
   return Publish(*local);
 }
 
-Error PCOfferer::SetAnswer(const tools::Context& ctx, const std::string& answer) {
+Error PCOfferer::SetAnswer(const grpcclient::Context& ctx, const std::string& answer) {
   SessionDescription remote;
   if (Error err = tools::Decode(answer, true, remote)) return err;
   if (Error err = peer_->SetRemoteDescription(remote)) return err;
-  if (!ctx.Wait(*connected_)) return ErrContextTimeoutConnected;
-  return {};
+  // The context tells of its cancellation only when asked: it is looked at every few ms.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  for (;;) {
+    if (connected_->IsClosed()) return {};
+    if (ctx.IsCancelled()) return ErrContextTimeoutConnected;
+    auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
+    if (const auto deadline = ctx.Deadline()) {
+      const auto left = *deadline - grpcclient::Context::Clock::now();
+      if (left <= left.zero()) return ErrContextTimeoutConnected;
+      step = std::min(step, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    if (connected_->WaitFor(step)) return {};
+  }
 }
 
 Error PCOfferer::ProcessIncomingData(const rtp::SharedBytes& data) {

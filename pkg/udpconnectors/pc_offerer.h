@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/tools/context.h"
 #include "pkg/udpconnectors/pc_link.h"
+#include "tools/pkg/grpc/grpcclient/context.h"
 
 namespace udpconnectors {
 
@@ -34,7 +34,7 @@ class PCOfferer final : public PCLink {
  public:
   // Applies the peer's encoded answer and waits until ICE first reports "connected" or ctx
   // ends ("context timeout connected!"). A link that stops meanwhile does not end the wait.
-  customErrors::Error SetAnswer(const tools::Context& ctx, const std::string& answer);
+  customErrors::Error SetAnswer(const grpcclient::Context& ctx, const std::string& answer);
   bool IsConnected() const { return connected_->IsClosed(); }
 
   // One RTP packet per header on the local track.

@@ -3,6 +3,8 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "proto/text_form.h"
+#include "pkg/tools/timers.h"
+#include "tools/pkg/grpc/grpcclient/context.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
 
@@ -17,15 +19,26 @@ using Clock = std::chrono::steady_clock;
 
 Status Mapped(StatusCode code, const Error& err) { return Status(code, err.Text()); }
 
-// The served call's deadline and cancellation, for the hub's waits on its behalf.
-tools::Context CallContext(grpc::ServerContext* ctx) {
-  tools::Context out;
-  const auto left = ctx->deadline() - std::chrono::system_clock::now();
-  if (left < std::chrono::hours(24 * 365))
-    out.deadline = tools::Context::Clock::now() + std::chrono::duration_cast<tools::Context::Clock::duration>(left);
-  out.cancelled = [ctx] { return ctx->IsCancelled(); };
-  return out;
-}
+// The served call's deadline and cancellation for the work done on its behalf (the media
+// controller's call, waiting for a peer connection). The sync server tells of a cancellation
+// only when asked, so a timer asks every 50 ms while the call runs.
+class CallContext {
+ public:
+  explicit CallContext(grpc::ServerContext* server) {
+    const auto left = server->deadline() - std::chrono::system_clock::now();
+    ctx_ = left < std::chrono::hours(24 * 365) ? std::make_unique<grpcclient::Context>(server->deadline())
+                                               : std::make_unique<grpcclient::Context>();
+    watch_ = tools::Timers::Default().Every(std::chrono::milliseconds(50), [ctx = ctx_.get(), server] {
+      if (server->IsCancelled()) ctx->Cancel();
+    });
+  }
+  ~CallContext() { watch_.Cancel(); }  // waits for a check under way, so ctx_ outlives it
+  const grpcclient::Context& Get() const { return *ctx_; }
+
+ private:
+  std::unique_ptr<grpcclient::Context> ctx_;
+  tools::Timer watch_;
+};
 
 // Calls whose hub operation is not part of this build answer this, after their lookup.
 const Status kRecordingNotEnabled(StatusCode::UNIMPLEMENTED, "recording is not enabled in this version of the service");
@@ -355,7 +368,8 @@ Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::p
   const auto logged = WithoutIceCredentials(*req, &::proto::RequestConnectAnotherMixhallsReq::mutable_iceserversforofferer);
   return HubCall({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
                  logged, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
-                   if (Error err = hub.RequestConnectAnotherMixhalls(CallContext(ctx), *req))
+                   const CallContext call(ctx);
+                   if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req))
                      return Mapped(StatusCode::INTERNAL, err);
                    return Status::OK;
                  });

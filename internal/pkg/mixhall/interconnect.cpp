@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/grpcclients/media_controller.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "pkg/tools/uuid.h"
 #include "pkg/udpconnectors/pc_answerer.h"
@@ -46,7 +47,7 @@ Result<std::string> MixHall::ConnectSFUPC(const ::proto::ConnectSFUPCReq& req) {
   return std::move(added->answer);
 }
 
-Error MixHall::RequestConnectAnotherMixhalls(const tools::Context& ctx,
+Error MixHall::RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
                                              const ::proto::RequestConnectAnotherMixhallsReq& req) {
   if (!IsWork()) return customErrors::ErrEventDone;
   const auto ice = ICEServersOf(req.iceserversforofferer());
@@ -55,11 +56,11 @@ Error MixHall::RequestConnectAnotherMixhalls(const tools::Context& ctx,
     if (!added.ok()) return added.error();
     std::shared_ptr<udpconnectors::PCOfferer> link = added->link;
     if (Error err = addUserWithTrackForMixhalls(peer, link)) return err;
-    if (!with_.connectAnotherMixhall) {
+    if (!with_.mediaController) {
       link->Stop();
       return Error::New("no media controller client");
     }
-    auto answer = with_.connectAnotherMixhall(ctx, eventID_, peer, mixhallID_, added->offer);
+    auto answer = with_.mediaController->ConnectAnotherMixhall(ctx, eventID_, peer, mixhallID_, added->offer);
     if (!answer.ok()) {
       link->Stop();
       return answer.error();

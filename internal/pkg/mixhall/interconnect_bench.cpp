@@ -90,7 +90,7 @@ void BM_TickWhileLinksConnect(benchmark::State& state) {
         if (!offer.ok()) return void(++failed);
         auto answer = peers.AddUdpConnectorAnswererPC(key, offer->offer, udpconnectors::kWriteModeTrack, {});
         if (!answer.ok()) return void(++failed);
-        if (offer->link->SetAnswer(tools::Context::WithTimeout(std::chrono::seconds(20)), answer->answer))
+        if (offer->link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), answer->answer))
           return void(++failed);
         ++connected;
       });

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
 #include <opus/opus.h>
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
-#include "mediacontroller/mediacontroller.grpc.pb.h"
+#include "internal/pkg/grpcclients/fake_services_testkit.h"
+#include "internal/pkg/grpcclients/media_controller.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "pkg/udpconnectors/pc_link.h"
 #include "pkg/udpconnectors/webrtc_peer.h"
 #include "pkg/udpconnectors/webrtc_peer_testkit.h"
@@ -128,11 +129,39 @@ configs::Config LiveConfig() {
   return c;
 }
 
+// The media controller: the project's fake of the called services on loopback gRPC, reached
+// through the real client. Relay decides the answer to each relayed offer.
+struct MediaController {
+  using Relay = std::function<customErrors::Result<std::string>(const ::proto::ConnectAnotherMixhallReq&)>;
+  MediaController() {
+    configs::Config c;
+    grpcclients::testkit::UseFakes(c, fake);
+    auto made = grpcclients::NewMediaControllerGrpcClient(c);
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    if (made.ok()) client = *made;
+  }
+  void OnOffer(Relay relay) {
+    fake.OnCall(grpcclients::testkit::method::kConnectAnotherMixhall,
+                [relay](const google::protobuf::Message& req, google::protobuf::Message* resp) {
+                  auto answer = relay(dynamic_cast<const ::proto::ConnectAnotherMixhallReq&>(req));
+                  if (!answer.ok()) return grpc::Status(grpc::StatusCode::NOT_FOUND, answer.error().Text());
+                  dynamic_cast<::proto::ConnectAnotherMixhallResp*>(resp)->set_answer(*answer);
+                  return grpc::Status::OK;
+                });
+  }
+  std::vector<::proto::ConnectAnotherMixhallReq> Relayed() const {
+    return fake.Requests<::proto::ConnectAnotherMixhallReq>(grpcclients::testkit::method::kConnectAnotherMixhall);
+  }
+  grpcclients::testkit::FakeServices fake;
+  std::shared_ptr<grpcclients::MediaControllerGrpcClient> client;
+};
+
 // A hub that mixes in real time, with one in-memory SFU link for its local participants.
 struct LiveHub {
-  LiveHub(const std::string& event, const std::string& id, MixHall::ConnectAnotherMixhallFn connect = {}) {
+  LiveHub(const std::string& event, const std::string& id,
+          std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController = nullptr) {
     MixHall::Collaborators with;
-    with.connectAnotherMixhall = std::move(connect);
+    with.mediaController = std::move(mediaController);
     auto made = MixHall::NewMixhall(event, id, {}, std::make_shared<const configs::Config>(LiveConfig()), with);
     EXPECT_TRUE(made.ok()) << made.error().Text();
     hub = std::move(*made);
@@ -304,22 +333,24 @@ TEST_F(InterconnectTest, PeerHubThatOffersHearsTheLocalMixAndIsHeard) {
 TEST_F(InterconnectTest, HubOffersToAPeerHubThroughTheMediaController) {
   std::unique_ptr<PyPeer> peer = PyPeer::Start({"hub-answer", "--tone", "770", "--probe", "440,770"});
   ASSERT_TRUE(peer);
-  std::vector<std::string> relayed;
-  LiveHub h("event-off", "hub-4",
-            [&](const tools::Context&, const std::string& event, const std::string& to, const std::string& from,
-                const std::string& offer) -> customErrors::Result<std::string> {
-              relayed = {event, to, from};
-              peer->Write({{"offer", offer}});
-              return peer->Read().value("answer", "");
-            });
+  MediaController controller;
+  controller.OnOffer([&](const ::proto::ConnectAnotherMixhallReq& req) -> customErrors::Result<std::string> {
+    peer->Write({{"offer", req.offer()}});
+    return peer->Read().value("answer", "");
+  });
+  LiveHub h("event-off", "hub-4", controller.client);
   Feeder feed;
   auto talker = h.Attach("talker", 4001, true);
   feed.Tone(h.Track(talker, 41), 41, 440);
   ::proto::RequestConnectAnotherMixhallsReq req;
   req.set_eventid("event-off");
   req.add_mixhallids("hub-py");
-  ASSERT_FALSE(h.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(20)), req));
-  EXPECT_EQ(relayed, (std::vector<std::string>{"event-off", "hub-py", "hub-4"}));
+  ASSERT_FALSE(h.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), req));
+  const auto relayed = controller.Relayed();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].eventid(), "event-off");
+  EXPECT_EQ(relayed[0].tomixhallid(), "hub-py");
+  EXPECT_EQ(relayed[0].frommixhallid(), "hub-4");
   ASSERT_TRUE(Eventually([&] { return h.Heard(4001, 770) > kHeard; }));
   ASSERT_TRUE(Eventually([&] { return ToneShare(peer->Command({{"cmd", "report"}}), "track", 440) > 0.5; }));
 }
@@ -327,40 +358,38 @@ TEST_F(InterconnectTest, HubOffersToAPeerHubThroughTheMediaController) {
 TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
   // The media controller fails for the second peer: the first stays, the third is not tried.
   std::vector<std::unique_ptr<PyPeer>> peers;
-  int calls = 0;
-  LiveHub h("event-fail", "hub-5",
-            [&](const tools::Context&, const std::string&, const std::string& to, const std::string&,
-                const std::string& offer) -> customErrors::Result<std::string> {
-              ++calls;
-              if (to == "hub-b") return customErrors::Error::New("no such hub");
-              peers.push_back(PyPeer::Start({"hub-answer"}));
-              peers.back()->Write({{"offer", offer}});
-              return peers.back()->Read().value("answer", "");
-            });
+  MediaController controller;
+  controller.OnOffer([&](const ::proto::ConnectAnotherMixhallReq& req) -> customErrors::Result<std::string> {
+    if (req.tomixhallid() == "hub-b") return customErrors::Error::New("no such hub");
+    peers.push_back(PyPeer::Start({"hub-answer"}));
+    peers.back()->Write({{"offer", req.offer()}});
+    return peers.back()->Read().value("answer", "");
+  });
+  LiveHub h("event-fail", "hub-5", controller.client);
   ::proto::RequestConnectAnotherMixhallsReq req;
   for (const char* id : {"hub-a", "hub-b", "hub-c"}) req.add_mixhallids(id);
-  auto err = h.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(20)), req);
-  EXPECT_EQ(err.Text(), "no such hub");
-  EXPECT_EQ(calls, 2);
+  auto err = h.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), req);
+  EXPECT_EQ(grpcclient::StatusCodeOf(err), grpc::StatusCode::NOT_FOUND) << err.Text();
+  EXPECT_EQ(controller.Relayed().size(), 2u);
   EXPECT_TRUE(h.hub->Links().GetUDPConnector("hub-a").ok());
   EXPECT_TRUE(Eventually([&] { return !h.hub->Links().GetUDPConnector("hub-b").ok(); }));
   EXPECT_FALSE(h.hub->Links().GetUDPConnector("hub-c").ok());
   EXPECT_TRUE(Eventually([&] { return h.hub->UserCount() == 1; }));  // hub-a's participant only
 
   // An answer that is not a description: the link and its participant go.
-  LiveHub g("event-fail2", "hub-6",
-            [&](const tools::Context&, const std::string&, const std::string&, const std::string&,
-                const std::string&) -> customErrors::Result<std::string> {
-              return std::string("%%%");  // not even a description
-            });
+  MediaController garbled;
+  garbled.OnOffer([](const ::proto::ConnectAnotherMixhallReq&) -> customErrors::Result<std::string> {
+    return std::string("%%%");  // not even a description
+  });
+  LiveHub g("event-fail2", "hub-6", garbled.client);
   ::proto::RequestConnectAnotherMixhallsReq one;
   one.add_mixhallids("hub-x");
-  EXPECT_FALSE(g.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(2)), one).ok());
+  EXPECT_FALSE(g.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(std::chrono::seconds(2)), one).ok());
   EXPECT_TRUE(Eventually([&] { return g.hub->UserCount() == 0; }));
 
   // A stopped hub refuses.
   g.hub->Stop();
-  EXPECT_TRUE(g.hub->RequestConnectAnotherMixhalls(tools::Context{}, one).Is(customErrors::ErrEventDone));
+  EXPECT_TRUE(g.hub->RequestConnectAnotherMixhalls(grpcclient::Context(), one).Is(customErrors::ErrEventDone));
   EXPECT_TRUE(g.hub->AnswerConnectAnotherMixhallPC({}).error().Is(customErrors::ErrEventDone));
   EXPECT_TRUE(g.hub->ConnectSFUPC({}).error().Is(customErrors::ErrEventDone));
   EXPECT_EQ(g.hub->GetActiveVAD(true).SpeakerID, "");  // still answers
@@ -372,71 +401,28 @@ TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
 namespace mixhall {
 namespace {
 
-// A media controller on loopback gRPC: hands a relayed offer to the named hub's
-// ConnectAnotherMixhall and returns its answer.
-class FakeMediaController final : public mediacontroller::mediacontroller::Service {
- public:
-  explicit FakeMediaController(std::map<std::string, LiveHub*>* hubs) : hubs_(hubs) {
-    grpc::ServerBuilder builder;
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-  }
-  ~FakeMediaController() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
-
-  grpc::Status ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
-                                     ::proto::ConnectAnotherMixhallResp* resp) override {
-    auto it = hubs_->find(req->tomixhallid());
-    if (it == hubs_->end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "mixhall not found");
-    auto answer = it->second->hub->AnswerConnectAnotherMixhallPC(*req);
-    if (!answer.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, answer.error().Text());
-    resp->set_answer(*answer);
-    ++relayed_;
-    return grpc::Status::OK;
-  }
-  int Relayed() const { return relayed_.load(); }
-
-  // What a hub is given as its media controller: a call of this server under the call's deadline.
-  MixHall::ConnectAnotherMixhallFn Client() {
-    auto stub = std::shared_ptr<mediacontroller::mediacontroller::Stub>(mediacontroller::mediacontroller::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials())));
-    return [stub](const tools::Context& ctx, const std::string& event, const std::string& to, const std::string& from,
-                  const std::string& offer) -> customErrors::Result<std::string> {
-      ::proto::ConnectAnotherMixhallReq req;
-      req.set_eventid(event);
-      req.set_tomixhallid(to);
-      req.set_frommixhallid(from);
-      req.set_offer(offer);
-      grpc::ClientContext call;
-      if (ctx.deadline != tools::Context::Clock::time_point::max())
-        call.set_deadline(std::chrono::system_clock::now() + (ctx.deadline - tools::Context::Clock::now()));
-      ::proto::ConnectAnotherMixhallResp resp;
-      const grpc::Status st = stub->ConnectAnotherMixhall(&call, req, &resp);
-      if (!st.ok()) return customErrors::Error::New(st.error_message());
-      return resp.answer();
-    };
-  }
-
- private:
-  std::map<std::string, LiveHub*>* hubs_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::atomic<int> relayed_{0};
-};
+// Relays each offer to the named hub's ConnectAnotherMixhall, as the media controller does.
+void RelayBetween(MediaController& controller, std::map<std::string, LiveHub*>* hubs) {
+  controller.OnOffer([hubs](const ::proto::ConnectAnotherMixhallReq& req) -> customErrors::Result<std::string> {
+    auto it = hubs->find(req.tomixhallid());
+    if (it == hubs->end()) return customErrors::Error::New("mixhall not found");
+    return it->second->hub->AnswerConnectAnotherMixhallPC(req);
+  });
+}
 
 customErrors::Error Connect(LiveHub& from, const std::string& to) {
   ::proto::RequestConnectAnotherMixhallsReq req;
   req.set_eventid(from.hub->EventID());
   req.add_mixhallids(to);
-  return from.hub->RequestConnectAnotherMixhalls(tools::Context::WithTimeout(std::chrono::seconds(20)), req);
+  return from.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), req);
 }
 
 TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
   std::map<std::string, LiveHub*> hubs;
-  FakeMediaController controller(&hubs);
-  LiveHub a("event-c", "hub-a", controller.Client());
-  LiveHub b("event-c", "hub-b", controller.Client());
+  MediaController controller;
+  RelayBetween(controller, &hubs);
+  LiveHub a("event-c", "hub-a", controller.client);
+  LiveHub b("event-c", "hub-b", controller.client);
   hubs = {{"hub-a", &a}, {"hub-b", &b}};
   Feeder feed;
   auto a1 = a.Attach("a1", 5001, true);
@@ -447,7 +433,7 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
   a.Attach("la", 5002, false);
   b.Attach("lb", 6002, false);
   ASSERT_FALSE(Connect(a, "hub-b"));
-  EXPECT_EQ(controller.Relayed(), 1);
+  EXPECT_EQ(controller.Relayed().size(), 1u);
 
   ASSERT_TRUE(Eventually([&] {
     return a.Heard(5002, 440) > kHeard && a.Heard(5002, 660) > kHeard && b.Heard(6002, 440) > kHeard &&
@@ -484,10 +470,11 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
 
 TEST_F(InterconnectTest, ThreeHubsInAChainHaveNoAudioLoops) {
   std::map<std::string, LiveHub*> hubs;
-  FakeMediaController controller(&hubs);
-  LiveHub a("event-3", "hub-a", controller.Client());
-  LiveHub b("event-3", "hub-b", controller.Client());
-  LiveHub c("event-3", "hub-c", controller.Client());
+  MediaController controller;
+  RelayBetween(controller, &hubs);
+  LiveHub a("event-3", "hub-a", controller.client);
+  LiveHub b("event-3", "hub-b", controller.client);
+  LiveHub c("event-3", "hub-c", controller.client);
   hubs = {{"hub-a", &a}, {"hub-b", &b}, {"hub-c", &c}};
   Feeder feed;
   LiveHub* all[] = {&a, &b, &c};

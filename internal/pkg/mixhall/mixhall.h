@@ -29,13 +29,13 @@
 #include "logger/logger.h"
 #include "mixhall/mixhall.pb.h"
 #include "pkg/tickerworker/ticker.h"
-#include "pkg/tools/context.h"
 #include "pkg/tools/done.h"
 #include "pkg/tools/ssrc_maker.h"
 #include "pkg/tools/timers.h"
 #include "pkg/tools/worker_pool.h"
 #include "pkg/udpconnectors/conn_manager.h"
 #include "pkg/udpconnectors/mixed_msg.h"
+#include "tools/pkg/grpc/grpcclient/context.h"
 #include "tools/pkg/mem/objects_pool.h"
 #include "tools/pkg/portgetter/port_getter.h"
 
@@ -81,14 +81,9 @@ struct MixHallOptions {
 class MixHall : public std::enable_shared_from_this<MixHall> {
  public:
   using Options = MixHallOptions;
-  // Relays this hub's offer to a peer hub (the media controller's ConnectAnotherMixhall):
-  // (context, event id, to peer hub id, from this hub's id, encoded offer) -> encoded answer.
-  using ConnectAnotherMixhallFn = std::function<customErrors::Result<std::string>(
-      const tools::Context&, const std::string&, const std::string&, const std::string&, const std::string&)>;
   struct Collaborators {
     std::shared_ptr<portgetter::FreePortGetter> portGetter;
-    std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController;
-    ConnectAnotherMixhallFn connectAnotherMixhall;  // the media controller's call
+    std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController;  // relays offers to peer hubs
     std::shared_ptr<audioRecorder::AudioRecorder> audioRecorder;
     std::shared_ptr<speechRecorder::Recorder> speechRecorder;
   };
@@ -135,7 +130,7 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
 
   // Peer hubs of the same event (interconnect.cpp). This hub offers to each peer in order,
   // through the media controller, stopping at the first failure.
-  customErrors::Error RequestConnectAnotherMixhalls(const tools::Context& ctx,
+  customErrors::Error RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
                                                     const ::proto::RequestConnectAnotherMixhallsReq& req);
   // Answers a peer hub's relayed offer; gives the encoded answer.
   customErrors::Result<std::string> AnswerConnectAnotherMixhallPC(const ::proto::ConnectAnotherMixhallReq& req);

@@ -98,6 +98,9 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   const WriteMode writeMode_;
   const std::string remoteServerID_;
   const tools::DonePtr done_ = tools::MakeDone();
+  // Set while the link is built, before anything else can reach it: the engine gets it through
+  // the registry (stored under its lock), and the peer's channels and tracks carry nothing
+  // before the description built here was sent. Read-only afterwards.
   std::unique_ptr<Peer> peer_;
   bool hasLocalTrack_ = false;
   static constexpr std::size_t kNoChannel = ~std::size_t{0};

@@ -173,10 +173,11 @@ struct LiveHub {
   }
   ~LiveHub() { hub->Stop(); }
 
-  UserPtr Attach(const std::string& speaker, std::uint32_t mixedSSRC, bool mic) {
+  // On the in-memory link unless another SFU's link is named.
+  UserPtr Attach(const std::string& speaker, std::uint32_t mixedSSRC, bool mic, const std::string& sfu = {}) {
     ::proto::AttachSpeakerReq req;
     req.set_speakerid(speaker);
-    req.set_sfuid(sfuID);
+    req.set_sfuid(sfu.empty() ? sfuID : sfu);
     req.set_audiocodec(::proto::OPUS);
     req.set_mixedtrackssrc(mixedSSRC);
     req.set_micstate(mic);
@@ -212,16 +213,6 @@ class InterconnectTest : public ::testing::Test {
   static void SetUpTestSuite() { udpconnectors::UseLoopbackOnlyForICE(); }
 };
 
-::proto::AttachSpeakerReq AttachReq(const std::string& id, const std::string& sfu, std::uint32_t ssrc, bool mic) {
-  ::proto::AttachSpeakerReq req;
-  req.set_speakerid(id);
-  req.set_sfuid(sfu);
-  req.set_audiocodec(::proto::OPUS);
-  req.set_mixedtrackssrc(ssrc);
-  req.set_micstate(mic);
-  return req;
-}
-
 TEST_F(InterconnectTest, SfuOverDataChannelsHearsEachSpeakerTheRightMix) {
   LiveHub h("event-pc", "hub-1");
   auto sfu = PyPeer::Start({"sfu", "--speakers", "1:440,2:660", "--probe", "440,660"});
@@ -231,18 +222,9 @@ TEST_F(InterconnectTest, SfuOverDataChannelsHearsEachSpeakerTheRightMix) {
   connect.set_sdp(sfu->Read().value("offer", ""));
   auto answer = h.hub->ConnectSFUPC(connect);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  std::uint32_t trackOf[] = {1, 2, 0};
-  const char* ids[] = {"s1", "s2", "listener"};
-  for (int i = 0; i < 3; ++i) {
-    auto user = h.hub->AddUserWithReplace(AttachReq(ids[i], "sfu-pc", 1001 + i, trackOf[i] != 0));
-    ASSERT_TRUE(user.ok()) << user.error().Text();
-    if (!trackOf[i]) continue;
-    ::proto::AddTrackReq track;
-    track.set_speakerid(ids[i]);
-    track.set_ssrctrack(trackOf[i]);
-    track.set_ismaintrack(true);
-    ASSERT_TRUE((*user)->AddTrackWithReplace(track).ok());
-  }
+  ASSERT_TRUE(h.Track(h.Attach("s1", 1001, true, "sfu-pc"), 1));
+  ASSERT_TRUE(h.Track(h.Attach("s2", 1002, true, "sfu-pc"), 2));
+  ASSERT_TRUE(h.Attach("listener", 1003, false, "sfu-pc"));
   ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", *answer}}).value("ok", ""), "answer");
   json report;
   ASSERT_TRUE(Eventually([&] {
@@ -263,14 +245,9 @@ TEST_F(InterconnectTest, SfuOverAnAudioTrack) {
   connect.set_sdp(sfu->Read().value("offer", ""));
   auto answer = h.hub->ConnectSFUPC(connect);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  auto talker = h.hub->AddUserWithReplace(AttachReq("talker", "sfu-tr", 2001, true));
-  ASSERT_TRUE(talker.ok());
-  ::proto::AddTrackReq track;
-  track.set_speakerid("talker");
-  track.set_ssrctrack(77);  // a track's packets reach its writers whatever SSRC they carry
-  track.set_ismaintrack(true);
-  ASSERT_TRUE((*talker)->AddTrackWithReplace(track).ok());
-  ASSERT_TRUE(h.hub->AddUserWithReplace(AttachReq("listener", "sfu-tr", 2002, false)).ok());
+  // A track's packets reach its writers whatever SSRC they carry.
+  ASSERT_TRUE(h.Track(h.Attach("talker", 2001, true, "sfu-tr"), 77));
+  ASSERT_TRUE(h.Attach("listener", 2002, false, "sfu-tr"));
   ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", *answer}}).value("ok", ""), "answer");
   json report;
   ASSERT_TRUE(Eventually([&] {

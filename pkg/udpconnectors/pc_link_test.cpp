@@ -66,25 +66,41 @@ std::string OfferOf(PyPeer& peer) {
   return line.value("offer", "");
 }
 
+// An SFU (aiortc) with these arguments, answered by a new link of the registry in mode "dch";
+// the writers are registered before the answer goes back, so nothing is dropped for want of one.
+struct ConnectedSfu {
+  std::unique_ptr<PyPeer> sfu;
+  std::shared_ptr<PCAnswerer> link;
+};
+
+ConnectedSfu ConnectSfu(UDPConnManager& registry, const std::string& key, std::vector<std::string> args,
+                        const std::vector<std::pair<std::uint32_t, WriterPtr>>& writers) {
+  ConnectedSfu c;
+  args.insert(args.begin(), "sfu");
+  c.sfu = PyPeer::Start(args);
+  if (!c.sfu) return c;
+  auto added = registry.AddUdpConnectorAnswererPC(key, OfferOf(*c.sfu), kWriteModeDCH, {});
+  EXPECT_TRUE(added.ok()) << added.error().Text();
+  if (!added.ok()) return c;
+  for (const auto& [ssrc, w] : writers) EXPECT_FALSE(added->link->AddRemoteWriter(ssrc, w));
+  EXPECT_EQ(c.sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  c.link = added->link;
+  return c;
+}
+
 TEST_F(PCLinkTest, SfuSendsSpeakersOnItsChannelAndHearsChunks) {
-  auto sfu = PyPeer::Start({"sfu", "--speakers", "1001:440,1002:660", "--probe", "440,660,880"});
-  ASSERT_TRUE(sfu);
-  const std::string offer = OfferOf(*sfu);
-  ASSERT_FALSE(offer.empty());
-  auto added = registry.AddUdpConnectorAnswererPC("sfu-1", offer, kWriteModeDCH, {});
-  ASSERT_TRUE(added.ok()) << added.error().Text();
   auto a = std::make_shared<RecordingWriter>();
   auto b = std::make_shared<RecordingWriter>();
-  ASSERT_FALSE(added->link->AddRemoteWriter(1001, a));
-  ASSERT_FALSE(added->link->AddRemoteWriter(1002, b));
-  ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  auto [sfu, link] = ConnectSfu(registry, "sfu-1", {"--speakers", "1001:440,1002:660", "--probe", "440,660,880"},
+                                {{1001, a}, {1002, b}});
+  ASSERT_TRUE(link);
 
   ASSERT_TRUE(Eventually([&] { return a->Count() >= 80 && b->Count() >= 80; }));
   EXPECT_GT(ShareIn(*a, 440), 0.8);
   EXPECT_GT(ShareIn(*b, 660), 0.8);
   EXPECT_LT(ShareIn(*a, 660), 0.01);
 
-  SendTone(*added->link, 880, {2001, 2002});
+  SendTone(*link, 880, {2001, 2002});
   json report = sfu->Command({{"cmd", "report"}});
   EXPECT_GT(ToneShare(report, "2001", 880), 0.8) << report.dump();
   EXPECT_GT(ToneShare(report, "2002", 880), 0.8) << report.dump();
@@ -97,15 +113,10 @@ namespace udpconnectors {
 namespace {
 
 TEST_F(PCLinkTest, SfuTrackPacketsGoToEveryWriterWhateverTheirSSRC) {
-  auto sfu = PyPeer::Start({"sfu", "--track", "--tone", "550", "--probe", "550,880"});
-  ASSERT_TRUE(sfu);
-  auto added = registry.AddUdpConnectorAnswererPC("sfu-2", OfferOf(*sfu), kWriteModeDCH, {});
-  ASSERT_TRUE(added.ok()) << added.error().Text();
   auto a = std::make_shared<RecordingWriter>();
   auto b = std::make_shared<RecordingWriter>();
-  ASSERT_FALSE(added->link->AddRemoteWriter(7, a));
-  ASSERT_FALSE(added->link->AddRemoteWriter(8, b));
-  ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  auto [sfu, link] = ConnectSfu(registry, "sfu-2", {"--track", "--tone", "550", "--probe", "550,880"}, {{7, a}, {8, b}});
+  ASSERT_TRUE(link);
   ASSERT_TRUE(Eventually([&] { return a->Count() >= 80 && b->Count() >= 80; }));
   EXPECT_GT(ShareIn(*a, 550), 0.8);
   EXPECT_GT(ShareIn(*b, 550), 0.8);
@@ -330,19 +341,15 @@ TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
 }
 
 TEST_F(PCLinkTest, SfuMessagesThatAreNotRtpAreRefusedAndOthersGoOn) {
-  auto sfu = PyPeer::Start({"sfu", "--speakers", "1001:440"});
-  ASSERT_TRUE(sfu);
-  auto added = registry.AddUdpConnectorAnswererPC("sfu-3", OfferOf(*sfu), kWriteModeDCH, {});
-  ASSERT_TRUE(added.ok()) << added.error().Text();
   auto a = std::make_shared<RecordingWriter>();
-  ASSERT_FALSE(added->link->AddRemoteWriter(1001, a));
-  ASSERT_EQ(sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  auto [sfu, link] = ConnectSfu(registry, "sfu-3", {"--speakers", "1001:440"}, {{1001, a}});
+  ASSERT_TRUE(link);
   ASSERT_TRUE(Eventually([&] { return a->Count() > 10; }));
   // Too short, version 3, a header only, fifteen CSRCs announced and none there.
   for (const char* hex : {"00", "ffffffffffffffffffffffff", "8000", "8f6f000100000000000000000000"}) {
     ASSERT_EQ(sfu->Command({{"cmd", "send"}, {"label", "rtpdchFromOfferer"}, {"hex", hex}}).value("ok", ""), "send");
   }
-  ASSERT_TRUE(Eventually([&] { return added->link->RefusedMessages() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return link->RefusedMessages() == 4; }));
   const std::size_t packets = a->Count();
   ASSERT_TRUE(Eventually([&] { return a->Count() > std::max<std::size_t>(packets + 25, 60); }));
   EXPECT_GT(ShareIn(*a, 440), 0.8);

@@ -12,6 +12,7 @@
 #include <opus/opus.h>
 
 #include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
@@ -205,6 +206,12 @@ struct LiveHub {
   std::string sfuID;
 };
 
+// The event's mixhall_interconnect_count.
+double Interconnects(const std::string& event) {
+  auto series = testkit::FindSeries(metrics::InterconnectCount(), "event_id", event);
+  return series ? series->value : 0;
+}
+
 constexpr double kHeard = 0.05;    // a talker's tone arrives at about 0.2-0.3
 constexpr double kSilent = 0.01;
 
@@ -280,6 +287,7 @@ TEST_F(InterconnectTest, PeerHubThatOffersHearsTheLocalMixAndIsHeard) {
   auto answer = h.hub->AnswerConnectAnotherMixhallPC(req);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(h.hub->UserCount(), 3u);  // the peer hub is a participant
+  EXPECT_EQ(Interconnects("event-ph"), 1);
   ASSERT_EQ(peer->Command({{"cmd", "answer"}, {"answer", *answer}}).value("ok", ""), "answer");
 
   json report;
@@ -304,6 +312,7 @@ TEST_F(InterconnectTest, PeerHubThatOffersHearsTheLocalMixAndIsHeard) {
   // The peer leaves: its participant goes with its link.
   peer->Command({{"cmd", "quit"}});
   EXPECT_TRUE(Eventually([&] { return h.hub->UserCount() == 2; }));
+  EXPECT_EQ(Interconnects("event-ph"), 0);
 }
 
 // This hub offers to a peer hub (aiortc) through a media controller that relays the offer.

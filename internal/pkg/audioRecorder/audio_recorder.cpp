@@ -1,5 +1,7 @@
 #include "internal/pkg/audioRecorder/audio_recorder.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "internal/pkg/customErrors/errors.h"
@@ -46,6 +48,7 @@ class MixRecord {
         }
       });
     });
+    pthread_setname_np(pageWriter_.native_handle(), "mix-page-writer");
   }
   ~MixRecord() { (void)CloseFile(); }
 

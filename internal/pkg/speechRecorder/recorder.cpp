@@ -1,6 +1,8 @@
 #include "internal/pkg/speechRecorder/recorder.h"
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <thread>
 
 #include "internal/pkg/customErrors/errors.h"
@@ -55,7 +57,9 @@ class Record : public std::enable_shared_from_this<Record> {
   }
 
   void StartReader(std::shared_ptr<Record> self) {
-    std::thread([self = std::move(self)] { self->ReadLoop(); }).detach();
+    std::thread reader([self = std::move(self)] { self->ReadLoop(); });
+    pthread_setname_np(reader.native_handle(), "speech-reader");
+    reader.detach();
   }
 
   std::unique_ptr<Task> task_;

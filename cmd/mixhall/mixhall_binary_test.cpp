@@ -21,28 +21,8 @@ using mixhall::testkit::FreeTCPPort;
 using mixhall::testkit::Process;
 
 // The local configuration on ports of this test, JSON log lines.
-struct Launchpad {
-  Launchpad() : dir("mixhall-binary") {
-    env = mixhall::testkit::EnvFile(MIXHALL_LOCAL_ENV);
-    env["PATH"] = "/usr/bin:/bin";
-    env["GRPC_PORT"] = std::to_string(FreeTCPPort());
-    env["HTTP_PORT"] = std::to_string(FreeTCPPort());
-    env["PPROF_PORT"] = std::to_string(FreeTCPPort());
-    env["MIN_INTERNAL_UDP_PORT"] = std::to_string(ports.Base());
-    env["MAX_INTERNAL_UDP_PORT"] = std::to_string(ports.Base() + portgetter::testkit::PortRun::kSpan);
-    env["LOG_ENCODING"] = "json";
-    env["LOG_LEVEL"] = "info";
-    env["AUDIO_RECORDS_DIR_PATH"] = (dir / "records").string();
-    env["SPEECH_RECORDS_DIR_PATH"] = (dir / "speech").string();
-  }
-  std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
-    return std::make_unique<Process>(MIXHALL_BINARY, args, env, dir.Path().string());
-  }
-  std::string GrpcTarget() const { return "127.0.0.1:" + env.at("GRPC_PORT"); }
-
-  tools::testkit::ScopedTempDir dir;
-  portgetter::testkit::PortRun ports;
-  Env env;
+struct Launchpad : mixhall::testkit::Launchpad {
+  Launchpad() : mixhall::testkit::Launchpad("mixhall-binary", MIXHALL_BINARY, MIXHALL_LOCAL_ENV) {}
 };
 
 // The plain process log's date and time prefix.

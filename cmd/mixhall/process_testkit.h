@@ -87,6 +87,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status, or -signal when a signal ended it; nullopt when it still runs after

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <iterator>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "internal/pkg/mixhall/fake_sfu.h"
 #include "mixhall/mixhall.grpc.pb.h"
 #include "pkg/tools/temp_dir_testkit.h"
+#include "pkg/tools/worker_pool.h"
 
 namespace {
 
@@ -55,15 +57,17 @@ struct Options {
   std::string serverCpus, benchCpus;
   int codecTicks = 100;
   int udpBase = 47000;
+  std::string profile;  // where to keep a CPU profile of the server over the window
 };
 
 void Usage(const char* prog) {
   std::fprintf(stderr,
                "Usage: %s --server BIN --env FILE [--load a|b] [--events E --participants P --talkers T]\n"
                "          [--seconds S] [--warmup S] [--server-cpus LIST] [--bench-cpus LIST]\n"
-               "          [--codec-ticks N] [--udp-base PORT]\n"
+               "          [--codec-ticks N] [--udp-base PORT] [--profile FILE]\n"
                "  --load a: 10 events x 100 participants x 5 talkers; b: 200 x 6 x 2\n"
-               "  --server-cpus: taskset list for the server (and for the codec work alone)\n",
+               "  --server-cpus: taskset list for the server (and for the codec work alone)\n"
+               "  --profile: the server's CPU profile over the window, from its debug server\n",
                prog);
 }
 
@@ -86,13 +90,14 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--load" && v == "b") o.events = 200, o.participants = 6, o.talkers = 2, o.name = "b";
     else if (a == "--events") ok = num(o.events);
     else if (a == "--participants") ok = num(o.participants);
-    else if (a == "--talkers") ok = num(o.talkers);
+    else if (a == "--talkers") o.talkers = std::atoi(v.c_str()), ok = o.talkers >= 0;
     else if (a == "--seconds") ok = num(o.seconds);
     else if (a == "--warmup") ok = num(o.warmup);
     else if (a == "--server-cpus") o.serverCpus = v;
     else if (a == "--bench-cpus") o.benchCpus = v;
     else if (a == "--codec-ticks") ok = num(o.codecTicks);
     else if (a == "--udp-base") ok = num(o.udpBase);
+    else if (a == "--profile") o.profile = v;
     else return false;
     if (!ok) return false;
   }
@@ -210,13 +215,44 @@ std::size_t Count(const std::string& text, const std::string& what) {
 double CodecWorkMs(const configs::Config& cfg, const Options& o) {
   std::vector<std::unique_ptr<mixhall::benchkit::CodecWork>> hubs;
   for (int e = 0; e < o.events; ++e)
-    hubs.push_back(std::make_unique<mixhall::benchkit::CodecWork>(cfg, o.talkers, o.participants > o.talkers));
+    hubs.push_back(std::make_unique<mixhall::benchkit::CodecWork>(cfg, o.talkers, o.talkers > 0 && o.participants > o.talkers));
   for (int i = 0; i < 50; ++i)
     for (auto& h : hubs) h->Tick();
   const std::int64_t t0 = ThreadCpuNs();
   for (int i = 0; i < o.codecTicks; ++i)
     for (auto& h : hubs) h->Tick();
   return static_cast<double>(ThreadCpuNs() - t0) / 1e6 / o.codecTicks;
+}
+
+// The same codec work spread over `threads` threads (pinned like the server), as a server with
+// one core per thread would run it, per tick. Sticky: each hub always on the same thread, so
+// its codec state stays in one core's cache; else hubs are taken in turn by whichever thread
+// is free, as a pool does, and move between cores from tick to tick.
+double ParallelCodecWorkMs(const configs::Config& cfg, const Options& o, std::size_t threads, bool sticky) {
+  std::vector<std::unique_ptr<mixhall::benchkit::CodecWork>> hubs;
+  for (int e = 0; e < o.events; ++e)
+    hubs.push_back(std::make_unique<mixhall::benchkit::CodecWork>(cfg, o.talkers, o.talkers > 0 && o.participants > o.talkers));
+  std::atomic<std::size_t> next{0};
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), [&]() noexcept { next = 0; });
+  std::atomic<std::int64_t> cpuNs{0};
+  auto worker = [&](std::size_t k) {
+    if (!o.serverCpus.empty()) (void)PinThisThread(o.serverCpus);
+    std::int64_t t0 = 0;
+    for (int tick = 0; tick < 50 + o.codecTicks; ++tick) {
+      if (tick == 50) t0 = ThreadCpuNs();
+      if (sticky) {
+        for (std::size_t e = k; e < hubs.size(); e += threads) hubs[e]->Tick();
+      } else {
+        for (std::size_t e; (e = next.fetch_add(1)) < hubs.size();) hubs[e]->Tick();
+      }
+      sync.arrive_and_wait();
+    }
+    cpuNs += ThreadCpuNs() - t0;
+  };
+  std::vector<std::thread> crew;
+  for (std::size_t k = 0; k < threads; ++k) crew.emplace_back(worker, k);
+  for (auto& t : crew) t.join();
+  return static_cast<double>(cpuNs.load()) / 1e6 / o.codecTicks;
 }
 
 // Per listener: packets and the gaps between them while measuring.
@@ -396,6 +432,10 @@ int Run(const Options& o) {
     return ms;
   };
   const double codecBefore = codecAlone();
+  std::size_t serverCores = tools::UsableCores();
+  if (cpu_set_t set; !o.serverCpus.empty() && ParseCpus(o.serverCpus, set)) serverCores = CPU_COUNT(&set);
+  const double codecSticky = ParallelCodecWorkMs(*cfg, o, serverCores, true);
+  const double codecMoving = ParallelCodecWorkMs(*cfg, o, serverCores, false);
 
   std::vector<std::string> args;
   std::string binary = o.server;
@@ -522,7 +562,19 @@ int Run(const Options& o) {
   const Latency latency0 = Latency::Scrape(http);
   cadence.Measure(true);
   const auto start = Clock::now();
+  std::thread profiler;
+  if (!o.profile.empty()) {
+    profiler = std::thread([&] {
+      httplib::Client dbg("127.0.0.1", std::stoi(env["PPROF_PORT"]));
+      dbg.set_read_timeout(std::chrono::seconds(static_cast<long>(o.seconds) + 30));
+      const auto seconds = std::to_string(std::max(1L, static_cast<long>(o.seconds)));
+      auto r = dbg.Get(("/debug/pprof/profile?seconds=" + seconds).c_str());
+      if (r && r->status == 200) std::ofstream(o.profile, std::ios::binary) << r->body;
+      else std::fprintf(stderr, "no profile: %s\n", r ? r->body.c_str() : "no answer");
+    });
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  if (profiler.joinable()) profiler.join();
   cadence.Measure(false);
   const Latency latency1 = Latency::Scrape(http);
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
@@ -550,9 +602,16 @@ int Run(const Options& o) {
   const double cpuPerTickMs = ticks > 0 ? serverCpu * 1000 / ticks : 0;
   const double codecMs = (codecBefore + codecAfter) / 2;
 
-  std::printf("ticks: %.0f done per listener (fewest %.0f) of %.0f due in %.1f s\n", ticks, c.minPackets, ticksDue, window);
+  std::printf("ticks: %.0f done per listener (fewest %.0f) of %.0f due in %.1f s%s\n", ticks, c.minPackets, ticksDue,
+              window, o.talkers == 0 ? " (in silence a listener gets one keepalive per 20 ticks)" : "");
+  std::printf("server CPU per tick due %.2f ms, per hub and tick due %.1f us\n", serverCpu * 1000 / ticksDue,
+              serverCpu * 1e6 / ticksDue / o.events);
   std::printf("server CPU per tick %.2f ms; codec work alone %.2f ms (before %.2f, after %.2f); ratio %.2f\n",
               cpuPerTickMs, codecMs, codecBefore, codecAfter, codecMs > 0 ? cpuPerTickMs / codecMs : 0);
+  std::printf("codec work on %zu threads: %.2f ms with each hub on one thread, %.2f ms with hubs moving between "
+              "threads; server over these: %.2f, %.2f\n",
+              serverCores, codecSticky, codecMoving, codecSticky > 0 ? cpuPerTickMs / codecSticky : 0,
+              codecMoving > 0 ? cpuPerTickMs / codecMoving : 0);
   std::printf("server CPU by thread kind (ms per tick, threads, context switches per tick):\n");
   for (const auto& [name, u] : use)
     if (u.cpuSeconds > 0 || u.switches > 0)

@@ -227,15 +227,18 @@ def drive(c, grpc, pb, stub, env, promtool):
     resp = expect("SetEventLiveState", pb.SetEventLiveStateReq(EventID=E), "OK")
     c.eq("SetEventLiveState MixhallID", resp.MixhallID if resp else None, "mix-py")
 
-    # Calls whose hub operations are not in this build: looked up, then refused.
-    expect("GetActiveVoiceDetect", pb.GetActiveVoiceDetectReq(EventID=E), "UNIMPLEMENTED")
-    expect("ConnectSFUPC", pb.ConnectSFUPCReq(EventID=E, SfuID="sfu-2", SDP="x"), "UNIMPLEMENTED")
-    ice = pb.IceServers(urls=["turn:turn.example.test:3478"], username="alice-user", credential="s3cr3t-credential")
+    # The WebRTC calls: nobody speaks; offers that are no session descriptions are refused.
+    resp = expect("GetActiveVoiceDetect", pb.GetActiveVoiceDetectReq(EventID=E), "OK")
+    c.eq("GetActiveVoiceDetect while nobody speaks", (resp.SpeakerID, resp.IsVoicePresented) if resp else None,
+         ("", False))
+    expect("ConnectSFUPC", pb.ConnectSFUPCReq(EventID=E, SfuID="sfu-2", SDP="x"), "INTERNAL")
+    ice = pb.IceServers(urls=["turn:127.0.0.1:9"], username="alice-user", credential="s3cr3t-credential")
+    # No media controller is configured here: the offer is made, then cannot be relayed.
     expect("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(
-        EventID=E, MixhallIDs=["other"], IceServersForOfferer=[ice]), "UNIMPLEMENTED")
+        EventID=E, MixhallIDs=["other"], IceServersForOfferer=[ice]), "INTERNAL")
     expect("ConnectAnotherMixhall", pb.ConnectAnotherMixhallReq(
         EventID=E, FromMixhallID="other", ToMixhallID="mix-py", Offer="offer", IceServersForAnswerer=[ice]),
-        "UNIMPLEMENTED")
+        "INTERNAL")
     for name, req in (("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E)),
                       ("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E)),
                       ("StartSpeechRecord", pb.StartSpeechRecordRequest(EventID=E, S3BasePath="b"))):
@@ -324,7 +327,7 @@ def check_log(c, err):
     c.true("a success line with the response", ok and "response='MixhallUDPPort:" in ok[0])
     c.true("no log line for SetEventLiveState",
            not any(m.startswith("Method 'SetEventLiveState'") for _, m in msgs))
-    c.true("ICE urls are logged", sum("turn:turn.example.test:3478" in m for _, m in msgs) == 2)
+    c.true("ICE urls are logged", sum("turn:127.0.0.1:9" in m for _, m in msgs) == 2)
     c.true("ICE user names and credentials are not", "alice-user" not in err and "s3cr3t-credential" not in err)
     c.true("graceful down logged", ("info", "mixhall graceful down, sig = terminated") in msgs)
     for l in lines:

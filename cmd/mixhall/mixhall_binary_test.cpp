@@ -87,6 +87,14 @@ TEST(Binary, RefusedStartUps) {
       {"bad log level", {{"LOG_LEVEL", "verbose"}},
        "app - Run - can't start logger: [logger] failed to parse log level: "},
       {"object store without a client in this build", {{"S3_ENABLED", "true"}}, "app - Run - can't connect to s3: "},
+      {"records-service client without its certificate",
+       {{"GW_USE_TLS", "true"}, {"GW_CLIENT_CERT", "/nonexistent/client.pem"}, {"GW_CLIENT_KEY", "/nonexistent/key.pem"}},
+       "app - Run - can't init quillet grpc client: create grpc connection: make tls creds: load cert and key file: "
+       "open /nonexistent/client.pem: No such file or directory"},
+      {"key-management client without its certificate",
+       {{"KMS_ADDRESSES", "127.0.0.1:1"}, {"KMS_USE_TLS", "true"}, {"KMS_CLIENT_CERT", "/nonexistent/kms.pem"}},
+       "app - Run - can't init kms grpc client: create grpc connection: make tls creds: load cert and key file: "
+       "open /nonexistent/kms.pem: No such file or directory"},
       {"consul agent unreachable",
        {{"CONSUL_ENABLED", "true"}, {"CONSUL_AGENT_HTTP_ADDR", "127.0.0.1:" + std::to_string(FreeTCPPort())}},
        "app - Run - can't init consul: "},

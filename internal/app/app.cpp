@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/grpcServer/grpcServer.h"
+#include "internal/pkg/grpcclients/event_service.h"
+#include "internal/pkg/grpcclients/kms.h"
+#include "internal/pkg/grpcclients/media_controller.h"
+#include "internal/pkg/grpcclients/quillet.h"
 #include "internal/pkg/metrics/registry.h"
 #include "internal/pkg/router/router.h"
 
@@ -108,10 +112,24 @@ Error App::Start() {
     if (Error err = r->Serve()) log.Fatalf("failed to start http server: {}", err.Text());
   }).detach();
 
-  // The records-service, media-controller, key-management and events-service clients and the
-  // S3 repository are handed to the registry here once they are built; until then every
-  // hub runs without them.
+  // Unreachable services do not fail these: the connections come up in the background.
   mixhallManager::Clients clients;
+  auto quillet = grpcclients::NewQuilletClient(cfg);
+  if (!quillet.ok()) return StepFailed("can't init quillet grpc client", quillet.error());
+  clients.quillet = *quillet;
+  auto mediaController = grpcclients::NewMediaControllerGrpcClient(cfg);
+  if (!mediaController.ok()) return StepFailed("can't init media controller grpc client", mediaController.error());
+  clients.mediaController = *mediaController;
+  if (!cfg.KMS.Addresses.empty()) {
+    auto kms = grpcclients::NewKmsClient(cfg);
+    if (!kms.ok()) return StepFailed("can't init kms grpc client", kms.error());
+    clients.kms = *kms;
+  }
+  auto eventService = grpcclients::NewEventServiceClient(cfg);
+  if (!eventService.ok()) return StepFailed("can't init event service grpc client", eventService.error());
+  clients.eventService = *eventService;
+  // The S3 repository is handed to the registry here once it is built; until then every hub
+  // runs without it.
   mixhallManager::Options registry;
   registry.watchSignals = true;
   auto server = grpcServer::Server::NewServer(logger_, config_, cnsul_, clients, std::move(registry));

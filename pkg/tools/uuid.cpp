@@ -1,11 +1,6 @@
 #include "pkg/tools/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
+#include "pkg/tools/random.h"
 
 namespace tools {
 
@@ -13,15 +8,7 @@ using customErrors::Error;
 
 customErrors::Result<std::string> NewUUID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(fmt::format("read random source: {}", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (Error err = FillRandom(b, sizeof b)) return err;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string out;

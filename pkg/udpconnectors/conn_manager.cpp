@@ -15,6 +15,11 @@ struct UDPConnManager::State {
   mutable std::shared_mutex mutex;
   std::unordered_map<std::string, UDPConnectorPtr> links;  // guarded by mutex
 
+  // One mutex per key with a creation in progress (entries expire with their last holder).
+  std::mutex creationMutex;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> creations;  // guarded by creationMutex
+  std::shared_ptr<std::mutex> CreationMutex(const std::string& key);
+
   std::mutex pendingMutex;
   std::vector<Removal> pending;  // guarded by pendingMutex
   std::atomic<bool> hasPending{false};
@@ -97,13 +102,31 @@ void UDPConnManager::Watch(const std::string& key, const UDPConnectorPtr& link) 
   });
 }
 
+std::shared_ptr<std::mutex> UDPConnManager::State::CreationMutex(const std::string& key) {
+  std::lock_guard lock(creationMutex);
+  for (auto it = creations.begin(); it != creations.end();) it = it->second.expired() ? creations.erase(it) : ++it;
+  auto& weak = creations[key];
+  auto held = weak.lock();
+  if (!held) weak = held = std::make_shared<std::mutex>();
+  return held;
+}
+
 customErrors::Error UDPConnManager::AddWithReplace(const std::string& key, const Constructor& construct) {
-  WriteScope scope(*state_);
-  if (auto it = state_->links.find(key); it != state_->links.end()) it->second->Stop();
+  // Creations of one key run one after another, so the stop-create-store steps of each stay
+  // together; other keys and every reader go on meanwhile.
+  const std::shared_ptr<std::mutex> creation = state_->CreationMutex(key);
+  std::lock_guard creationLock(*creation);
+  {
+    WriteScope scope(*state_);
+    if (auto it = state_->links.find(key); it != state_->links.end()) it->second->Stop();
+  }
+  // Built without the registry's lock: a WebRTC link waits up to seconds for ICE gathering,
+  // and the tick's flush reads this registry every 20 ms.
   auto made = construct(context_);
   if (!made.ok()) return made.error();
   UDPConnectorPtr link = std::move(made.value());
   if (!link) return customErrors::Error::New("link constructor gave no link");
+  WriteScope scope(*state_);
   auto& slot = state_->links[key];
   scope.Release(std::exchange(slot, link));
   Watch(key, link);

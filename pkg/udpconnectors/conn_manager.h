@@ -1,8 +1,9 @@
 // The registry of one hub's media links, keyed by SFU id or peer hub id. Each link kind adds
 // its creation operation on top of AddWithReplace (the direct link's is below; the WebRTC
 // kinds define theirs in their own source files).
-// Locking: one reader/writer lock over the map, held for writing through a whole creation and
-// through Stop. A link's done signal has a watcher callback that removes the link's entry if
+// Locking: one reader/writer lock over the map, held for writing to stop a replaced link, to
+// store a new one and through Stop, never while a link is built (ICE gathering takes up to
+// seconds); creations under one key are serialised by a mutex of that key. A link's done signal has a watcher callback that removes the link's entry if
 // it is still that link; a watcher never takes the lock while this registry's own thread holds
 // it and never waits for it, so a link may close its signal on any thread, holding any lock.
 // A removal that finds the lock taken is queued and done by the holder right after release.
@@ -41,10 +42,24 @@ struct DirectAnswererAdded {
   int port = 0;
 };
 
+class PCAnswerer;
+class PCOfferer;
+struct ICEServer;
+
+struct PCAnswererAdded {
+  std::shared_ptr<PCAnswerer> link;
+  std::string answer;
+};
+
+struct PCOffererAdded {
+  std::shared_ptr<PCOfferer> link;
+  std::string offer;
+};
+
 class UDPConnManager {
  public:
-  // A link kind's constructor; it runs under the registry's write lock and must not call back
-  // into this registry.
+  // A link kind's constructor; it runs without the registry's lock (so other creations and
+  // lookups go on) but under its key's creation mutex.
   using Constructor = std::function<customErrors::Result<UDPConnectorPtr>(const LinkContext&)>;
 
   UDPConnManager(logger::Sugared logger, int mtuNetworkByte, int minUDPPort, int maxUdpPort,
@@ -54,14 +69,23 @@ class UDPConnManager {
   UDPConnManager(const UDPConnManager&) = delete;
   UDPConnManager& operator=(const UDPConnManager&) = delete;
 
-  // The add rule: under the write lock, stop the link stored under key (it stays until its
-  // watcher removes it), construct the new one, and on success store it and watch it. The
-  // constructor's error is returned unchanged; after a failed replacement the key is empty.
+  // The add rule, one creation per key at a time: stop the link stored under key (it stays
+  // until its watcher removes it), construct the new one without the registry's lock, and on
+  // success store it and watch it. The constructor's error is returned unchanged; after a
+  // failed replacement the key is empty.
   customErrors::Error AddWithReplace(const std::string& key, const Constructor& construct);
 
   // A direct UDP link with the SFU at sfuAddress ("host:port"); gives the listening port.
   customErrors::Result<DirectAnswererAdded> AddUdpConnectorAnswererDirect(const std::string& key,
                                                                           std::string_view sfuAddress);
+
+  // A WebRTC answerer to the encoded offer; gives the encoded answer.
+  customErrors::Result<PCAnswererAdded> AddUdpConnectorAnswererPC(const std::string& key, const std::string& offer,
+                                                                  WriteMode mode,
+                                                                  const std::vector<ICEServer>& iceServers);
+  // A WebRTC offerer (mode "track") to a peer hub; gives the encoded offer.
+  customErrors::Result<PCOffererAdded> AddUdpConnectorOffererPC(const std::string& key,
+                                                                const std::vector<ICEServer>& iceServers);
 
   // The link under key, or ErrConnectorNotExist.
   customErrors::Result<UDPConnectorPtr> GetUDPConnector(const std::string& key) const;

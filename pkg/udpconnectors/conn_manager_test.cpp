@@ -124,3 +124,74 @@ TEST_F(ConnManagerTest, DestructionStopsStoredLinks) {
 
 }  // namespace
 }  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// A constructor that holds its creation open until released, so tests can act meanwhile.
+struct HeldConstruction {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  UDPConnManager::Constructor Make(std::shared_ptr<FakeLink> link) {
+    return [this, link](const LinkContext&) -> customErrors::Result<UDPConnectorPtr> {
+      entered.set_value();
+      released.wait();
+      return UDPConnectorPtr(link);
+    };
+  }
+};
+
+TEST_F(ConnManagerTest, LookupsAndOtherKeysGoOnWhileALinkIsBuilt) {
+  auto existing = std::make_shared<FakeLink>();
+  ASSERT_FALSE(registry.AddWithReplace("sfu-1", Making(existing)));
+  HeldConstruction held;
+  auto slow = std::make_shared<FakeLink>();
+  auto building = std::async(std::launch::async, [&] { return registry.AddWithReplace("hub-b", held.Make(slow)); });
+  held.entered.get_future().wait();
+  // While "hub-b" is being built: the tick's lookups and a creation under another key finish.
+  auto lookups = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i)
+      if (registry.GetUDPConnector("sfu-1").value() != existing) return false;
+    auto other = std::make_shared<FakeLink>();
+    return !registry.AddWithReplace("sfu-2", Making(other)) && registry.GetUDPConnector("sfu-2").value() == other;
+  });
+  ASSERT_EQ(lookups.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited for the creation";
+  EXPECT_TRUE(lookups.get());
+  held.release.set_value();
+  EXPECT_FALSE(building.get());
+  EXPECT_EQ(registry.GetUDPConnector("hub-b").value(), slow);
+}
+
+TEST_F(ConnManagerTest, CreationsOfOneKeyRunOneAfterAnother) {
+  for (int round = 0; round < 20; ++round) {
+    UDPConnManager r{logger::Sugared(), 1500, 0, 0, nullptr};
+    HeldConstruction held;
+    auto first = std::make_shared<FakeLink>();
+    auto second = std::make_shared<FakeLink>();
+    auto a = std::async(std::launch::async, [&] { return r.AddWithReplace("k", held.Make(first)); });
+    held.entered.get_future().wait();
+    std::atomic<bool> secondEntered{false};
+    bool sawFirstStored = false;
+    auto b = std::async(std::launch::async, [&] {
+      return r.AddWithReplace("k", [&](const LinkContext&) -> customErrors::Result<UDPConnectorPtr> {
+        secondEntered = true;
+        // The first creation finished and was replaced: stored, then stopped by this one.
+        sawFirstStored = first->IsStopped();
+        return UDPConnectorPtr(second);
+      });
+    });
+    // The second creation must not start while the first is still being built.
+    EXPECT_NE(b.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
+    EXPECT_FALSE(secondEntered.load()) << "round " << round;
+    held.release.set_value();
+    EXPECT_FALSE(a.get());
+    EXPECT_FALSE(b.get());
+    EXPECT_TRUE(sawFirstStored) << "round " << round;
+    EXPECT_EQ(first->Stops(), 1);
+    EXPECT_EQ(r.GetUDPConnector("k").value(), second);
+  }
+}
+
+}  // namespace
+}  // namespace udpconnectors

@@ -3,6 +3,9 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "proto/text_form.h"
+#include "pkg/tools/timers.h"
+#include "tools/pkg/grpc/grpcclient/context.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
 
 namespace grpcServer {
@@ -16,8 +19,28 @@ using Clock = std::chrono::steady_clock;
 
 Status Mapped(StatusCode code, const Error& err) { return Status(code, err.Text()); }
 
+// The served call's deadline and cancellation for the work done on its behalf (the media
+// controller's call, waiting for a peer connection). The sync server tells of a cancellation
+// only when asked, so a timer asks every 50 ms while the call runs.
+class CallContext {
+ public:
+  explicit CallContext(grpc::ServerContext* server) {
+    const auto left = server->deadline() - std::chrono::system_clock::now();
+    ctx_ = left < std::chrono::hours(24 * 365) ? std::make_unique<grpcclient::Context>(server->deadline())
+                                               : std::make_unique<grpcclient::Context>();
+    watch_ = tools::Timers::Default().Every(std::chrono::milliseconds(50), [ctx = ctx_.get(), server] {
+      if (server->IsCancelled()) ctx->Cancel();
+    });
+  }
+  ~CallContext() { watch_.Cancel(); }  // waits for a check under way, so ctx_ outlives it
+  const grpcclient::Context& Get() const { return *ctx_; }
+
+ private:
+  std::unique_ptr<grpcclient::Context> ctx_;
+  tools::Timer watch_;
+};
+
 // Calls whose hub operation is not part of this build answer this, after their lookup.
-const Status kWebRTCNotEnabled(StatusCode::UNIMPLEMENTED, "webrtc links are not enabled in this version of the service");
 const Status kRecordingNotEnabled(StatusCode::UNIMPLEMENTED, "recording is not enabled in this version of the service");
 
 // Records the call's duration once: before its log line, or on the way out of a failure
@@ -53,34 +76,15 @@ Req WithoutIceCredentials(const Req& req, google::protobuf::RepeatedPtrField<::p
 
 }  // namespace
 
-std::string CodeName(StatusCode code) {
-  switch (code) {
-    case StatusCode::OK: return "OK";
-    case StatusCode::CANCELLED: return "Canceled";
-    case StatusCode::UNKNOWN: return "Unknown";
-    case StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case StatusCode::NOT_FOUND: return "NotFound";
-    case StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case StatusCode::ABORTED: return "Aborted";
-    case StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case StatusCode::INTERNAL: return "Internal";
-    case StatusCode::UNAVAILABLE: return "Unavailable";
-    case StatusCode::DATA_LOSS: return "DataLoss";
-    case StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
-  }
-}
+std::string CodeName(StatusCode code) { return grpcclient::CodeName(code); }
 
-std::string StatusText(const Status& st) {
-  return "rpc error: code = " + CodeName(st.error_code()) + " desc = " + st.error_message();
-}
+std::string StatusText(const Status& st) { return grpcclient::StatusText(st); }
 
-Status UnmappedStatus(const Error& err) { return Status(StatusCode::UNKNOWN, err.Text()); }
+Status UnmappedStatus(const Error& err) {
+  // A called service's status (its deadline and cancellation included) keeps its code.
+  const auto code = grpcclient::StatusCodeOf(err);
+  return Status(code.value_or(StatusCode::UNKNOWN), err.Text());
+}
 
 customErrors::Result<std::unique_ptr<Server>> Server::NewServer(logger::Sugared log,
                                                                 std::shared_ptr<const configs::Config> cfg,
@@ -281,7 +285,12 @@ Status Server::TerminateEvent(grpc::ServerContext*, const ::proto::TerminateEven
 Status Server::GetActiveVoiceDetect(grpc::ServerContext*, const ::proto::GetActiveVoiceDetectReq* req,
                                     ::proto::GetActiveVoiceDetectResp* resp) {
   return HubCall({"GetActiveVoiceDetect", "GetActiveVoiceDetect", nullptr}, *req, resp, req->eventid(),
-                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   const auto vad = hub.GetActiveVAD(true);
+                   resp->set_speakerid(vad.SpeakerID);
+                   resp->set_isvoicepresented(!vad.SpeakerID.empty());
+                   return Status::OK;
+                 });
 }
 
 Status Server::SetMicState(grpc::ServerContext*, const ::proto::SetMicStateReq* req, ::proto::SetMicStateResp* resp) {
@@ -335,7 +344,12 @@ Status Server::DeleteAllSpeakersFromSFU(grpc::ServerContext*, const ::proto::Del
 
 Status Server::ConnectSFUPC(grpc::ServerContext*, const ::proto::ConnectSFUPCReq* req, ::proto::ConnectSFUPCResp* resp) {
   return HubCall({"ConnectSFUPC", "ConnectSFUPC", "ConnectSFUPC"}, *req, resp, req->eventid(),
-                 [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 [&](mixhall::MixHall& hub) -> Outcome {
+                   auto answer = hub.ConnectSFUPC(*req);
+                   if (!answer.ok()) return Mapped(StatusCode::INTERNAL, answer.error());
+                   resp->set_sdp(*answer);
+                   return Status::OK;
+                 });
 }
 
 Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUDirectReq* req,
@@ -349,18 +363,28 @@ Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUD
                  });
 }
 
-Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext*, const ::proto::RequestConnectAnotherMixhallsReq* req,
+Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::proto::RequestConnectAnotherMixhallsReq* req,
                                              ::proto::RequestConnectAnotherMixhallsResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::RequestConnectAnotherMixhallsReq::mutable_iceserversforofferer);
   return HubCall({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
-                 logged, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 logged, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   const CallContext call(ctx);
+                   if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req))
+                     return Mapped(StatusCode::INTERNAL, err);
+                   return Status::OK;
+                 });
 }
 
 Status Server::ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
                                      ::proto::ConnectAnotherMixhallResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::ConnectAnotherMixhallReq::mutable_iceserversforanswerer);
   return HubCall({"ConnectAnotherMixhall", "ConnectAnotherMixhall", "ConnectAnotherMixhall"}, logged, resp,
-                 req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kWebRTCNotEnabled; });
+                 req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+                   auto answer = hub.AnswerConnectAnotherMixhallPC(*req);
+                   if (!answer.ok()) return Mapped(StatusCode::INTERNAL, answer.error());
+                   resp->set_answer(*answer);
+                   return Status::OK;
+                 });
 }
 
 // ---- recording calls: errors reach the caller unmapped ----

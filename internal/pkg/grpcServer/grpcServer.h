@@ -25,7 +25,8 @@ namespace grpcServer {
 std::string StatusText(const grpc::Status& st);
 // The name of a code as the log lines write it ("NotFound", "AlreadyExists", ...).
 std::string CodeName(grpc::StatusCode code);
-// How an error that no handler maps reaches the caller: UNKNOWN with its text.
+// How an error that no handler maps reaches the caller: with its text, under the code of the
+// called service's status that it carries, else UNKNOWN.
 grpc::Status UnmappedStatus(const customErrors::Error& err);
 
 class Server final : public ::proto::MixHall::Service {

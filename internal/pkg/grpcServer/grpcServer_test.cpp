@@ -1,5 +1,6 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -7,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/grpcclients/fake_services_testkit.h"
+#include "internal/pkg/grpcclients/media_controller.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/timers.h"
+#include "pkg/udpconnectors/webrtc_peer.h"
 #include "proto/text_form.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -23,15 +28,16 @@ using mixhall::testkit::FindSeries;
 // A server on a free loopback port with a client of the generated stub.
 class Served {
  public:
-  explicit Served(mixhallManager::Options registry = {}, std::function<void(configs::Config&)> tune = {}) {
+  explicit Served(mixhallManager::Options registry = {}, std::function<void(configs::Config&)> tune = {},
+                  mixhallManager::Clients clients = {}) {
     auto cfg = mixhall::testkit::TestConfig();
     cfg.ListenIP = "127.0.0.1";
     cfg.GRPC.Port = 0;
     cfg.MinInternalUDPPort = ports_.Base();
     cfg.MaxInternalUDPPort = ports_.Base() + portgetter::testkit::PortRun::kSpan;
     if (tune) tune(cfg);
-    auto s = grpcServer::Server::NewServer(log_.Log(), std::make_shared<const configs::Config>(cfg), nullptr, {},
-                                           std::move(registry));
+    auto s = grpcServer::Server::NewServer(log_.Log(), std::make_shared<const configs::Config>(cfg), nullptr,
+                                           std::move(clients), std::move(registry));
     EXPECT_TRUE(s.ok());
     server_ = std::move(*s);
     auto port = server_->Listen();
@@ -235,9 +241,22 @@ TEST(GrpcServer, ParticipantCallsOnALiveEvent) {
                   r.set_sfuid("sfu-1");
                 })),
        StatusCode::OK, ""},
-      {"peer hubs are not in this build",
-       srv.Call(&S::ConnectSFUPC, With<::proto::ConnectSFUPCReq>([](auto& r) { r.set_eventid("e1"); })),
-       StatusCode::UNIMPLEMENTED, ""},
+      {"an SFU offer that is no session description",
+       srv.Call(&S::ConnectSFUPC, With<::proto::ConnectSFUPCReq>([](auto& r) {
+                  r.set_eventid("e1");
+                  r.set_sdp("x");
+                })),
+       StatusCode::INTERNAL, ""},
+      {"a peer hub's offer that is no session description",
+       srv.Call(&S::ConnectAnotherMixhall, With<::proto::ConnectAnotherMixhallReq>([](auto& r) {
+                  r.set_eventid("e1");
+                  r.set_frommixhallid("other");
+                  r.set_offer("x");
+                })),
+       StatusCode::INTERNAL, ""},
+      {"active speaker while nobody speaks",
+       srv.Call(&S::GetActiveVoiceDetect, With<::proto::GetActiveVoiceDetectReq>([](auto& r) { r.set_eventid("e1"); })),
+       StatusCode::OK, ""},
       {"recording is not in this build",
        srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) {
                   r.set_eventid("e1");
@@ -374,6 +393,26 @@ TEST(GrpcServer, KeepAliveRenewsTheWatchdogWithoutATask) {
   EXPECT_TRUE(Eventually([&] { return !hub->IsWork(); }));
 }
 
+TEST(UnmappedStatus, KeepsTheCodeOfACalledServiceElseUnknown) {
+  struct Case {
+    customErrors::Error err;
+    StatusCode want;
+  } cases[] = {
+      {customErrors::Error::New("disk full"), StatusCode::UNKNOWN},
+      {customErrors::Wrap(grpcclient::StatusError(grpc::Status(StatusCode::UNAVAILABLE, "down")), "create task"),
+       StatusCode::UNAVAILABLE},
+      {grpcclient::StatusError(grpc::Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")),
+       StatusCode::DEADLINE_EXCEEDED},
+      {customErrors::Wrap(grpcclient::StatusError(grpc::Status(StatusCode::CANCELLED, "Cancelled")), "x"),
+       StatusCode::CANCELLED},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status st = grpcServer::UnmappedStatus(c.err);
+    EXPECT_EQ(st.error_code(), c.want) << c.err.Text();
+    EXPECT_EQ(st.error_message(), c.err.Text());
+  }
+}
+
 TEST(StatusText, GoStyleCodeNames) {
   EXPECT_EQ(grpcServer::StatusText(grpc::Status(StatusCode::NOT_FOUND, "event not exist")),
             "rpc error: code = NotFound desc = event not exist");
@@ -386,6 +425,46 @@ TEST(StatusText, GoStyleCodeNames) {
     m.set_micstate(true);
   });
   EXPECT_EQ(proto::MessageText(r), "SpeakerID:\"сп\" MicState:true");
+}
+
+}  // namespace
+
+namespace {
+
+// The media controller's call made for RequestConnectAnotherMixhalls runs under the served
+// call: the caller giving up cancels it on the controller too.
+TEST(GrpcServer, PeerHubConnectionEndsWithTheCallersCancellation) {
+  grpcclients::testkit::FakeServices controller;
+  configs::Config c;
+  grpcclients::testkit::UseFakes(c, controller);
+  auto mc = grpcclients::NewMediaControllerGrpcClient(c);
+  ASSERT_TRUE(mc.ok()) << mc.error().Text();
+  mixhallManager::Clients clients;
+  clients.mediaController = *mc;
+  udpconnectors::UseLoopbackOnlyForICE();
+  Served srv({}, {}, clients);
+  using S = ::proto::MixHall::Stub;
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) {
+                    r.set_eventid("e-peer");
+                    r.set_mixhallid("m-peer");
+                  })).ok());
+  const std::string_view relay = grpcclients::testkit::method::kConnectAnotherMixhall;
+  controller.Hold(relay);
+  grpc::ClientContext call;
+  ::proto::RequestConnectAnotherMixhallsReq req;
+  req.set_eventid("e-peer");
+  req.add_mixhallids("far-hub");
+  ::proto::RequestConnectAnotherMixhallsResp resp;
+  auto served = std::async(std::launch::async, [&] { return srv.Stub().RequestConnectAnotherMixhalls(&call, req, &resp); });
+  ASSERT_TRUE(controller.WaitForCalls(1, relay));
+  call.TryCancel();
+  EXPECT_EQ(served.get().error_code(), StatusCode::CANCELLED);
+  ASSERT_TRUE(Eventually([&] { return controller.CallsOf(relay).at(0).Answered; }));
+  EXPECT_EQ(controller.CallsOf(relay).at(0).Code, StatusCode::CANCELLED);
+  const auto relayed = controller.Requests<::proto::ConnectAnotherMixhallReq>(relay).at(0);
+  EXPECT_EQ(relayed.frommixhallid(), "m-peer");
+  EXPECT_EQ(relayed.tomixhallid(), "far-hub");
+  controller.Release(relay);
 }
 
 }  // namespace

@@ -1,9 +1,4 @@
 // Checks the exposition with the Prometheus project's own parser and linter.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,29 +9,19 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/metrics/process_collector.h"
+#include "pkg/tools/command_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
 namespace metrics {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
+using tools::testkit::CommandRun;
 
-ToolRun CheckMetrics(const std::string& exposition) {
+CommandRun CheckMetrics(const std::string& exposition) {
   const tools::testkit::ScopedTempDir dir("metrics-promtool");
   const auto path = dir / "exposition.txt";
   std::ofstream(path) << exposition;
-  ToolRun run;
-  const std::string cmd = std::string(PROMTOOL_PATH) + " check metrics < " + path.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) run.output.append(buf.data(), n);
-  const int st = ::pclose(p);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
+  return tools::testkit::RunCommand(std::string(PROMTOOL_PATH) + " check metrics < " + path.string() + " 2>&1");
 }
 
 TEST(Promtool, AcceptsTheServiceExposition) {
@@ -57,7 +42,7 @@ TEST(Promtool, AcceptsTheServiceExposition) {
   SetAudioJitter(60, "track-1", "ev-1", "user-1");
 
   const std::string text = r.ExpositionText();
-  const ToolRun run = CheckMetrics(text);
+  const CommandRun run = CheckMetrics(text);
   // 0: clean; 3: only lint remarks, which the fixed family names of the service draw.
   ASSERT_TRUE(run.status == 0 || run.status == 3) << "status " << run.status << "\n"
                                                   << run.output << "\n"

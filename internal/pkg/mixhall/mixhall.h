@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "pkg/tools/worker_pool.h"
 #include "pkg/udpconnectors/conn_manager.h"
 #include "pkg/udpconnectors/mixed_msg.h"
+#include "tools/pkg/grpc/grpcclient/context.h"
 #include "tools/pkg/mem/objects_pool.h"
 #include "tools/pkg/portgetter/port_getter.h"
 
@@ -81,7 +83,7 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   using Options = MixHallOptions;
   struct Collaborators {
     std::shared_ptr<portgetter::FreePortGetter> portGetter;
-    std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController;
+    std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController;  // relays offers to peer hubs
     std::shared_ptr<audioRecorder::AudioRecorder> audioRecorder;
     std::shared_ptr<speechRecorder::Recorder> speechRecorder;
   };
@@ -123,6 +125,18 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   customErrors::Error DeleteAllUsersFromSFU(const ::proto::DeleteAllSpeakersFromSFUReq& req);
   // Gives the local UDP port the SFU is to send to.
   customErrors::Result<int> ConnectSFUDirect(const ::proto::ConnectSFUDirectReq& req);
+  // A WebRTC answerer in mode "dch" to the SFU's encoded offer; gives the encoded answer.
+  customErrors::Result<std::string> ConnectSFUPC(const ::proto::ConnectSFUPCReq& req);
+
+  // Peer hubs of the same event (interconnect.cpp). This hub offers to each peer in order,
+  // through the media controller, stopping at the first failure.
+  customErrors::Error RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
+                                                    const ::proto::RequestConnectAnotherMixhallsReq& req);
+  // Answers a peer hub's relayed offer; gives the encoded answer.
+  customErrors::Result<std::string> AnswerConnectAnotherMixhallPC(const ::proto::ConnectAnotherMixhallReq& req);
+  // The loudest voice-active speaker; withRemote also asks every peer hub (one hop only).
+  // Answers on a stopped hub too.
+  udpconnectors::VADResult GetActiveVAD(bool withRemote);
 
   // One tick. Only the mixing loop calls it, so ticks never overlap; tests and benchmarks
   // that run without the loop call it themselves, one at a time.
@@ -165,6 +179,12 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   void Start();
   void RunLoop();
   customErrors::Error addUser(UserPtr user);
+  // Peer hubs (interconnect.cpp).
+  customErrors::Result<UserPtr> addUserWithUDPConnectorVAD(const ::proto::AttachSpeakerReq& req,
+                                                           std::shared_ptr<udpconnectors::UDPConnectorVAD> link);
+  customErrors::Error addUserWithTrackForMixhalls(const std::string& peerID,
+                                                  std::shared_ptr<udpconnectors::UDPConnectorVAD> link);
+  void addUDPConnectorWithVAD(udpconnectors::UDPConnectorVAD& link);
   void StopOnce();
   void WatchUser(const UserPtr& user);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -133,6 +134,37 @@ TEST_F(TickTest, AMicrophoneFlippingDuringTicksNeverGetsAnEmptyPayload) {
   const auto got = Link("sfu-1").For(2);
   ASSERT_GT(got.size(), 300u);
   for (const auto& r : got) ASSERT_FALSE(r.payload.empty()) << "sequence " << r.header.SequenceNumber;
+}
+
+}  // namespace
+}  // namespace mixhall
+
+namespace mixhall {
+namespace {
+
+// A WebRTC link may take seconds to build (ICE gathering); the tick's sends to the other links
+// must not wait for it.
+TEST_F(TickTest, TicksGoOnWhileALinkIsBeingBuilt) {
+  auto speaker = Attach("speaker", ::proto::OPUS, 1, true, "sfu-1");
+  Speak(speaker, 100, 440);
+  Attach("listener", ::proto::OPUS, 11, false, "sfu-1");
+  Ticks(5);
+  std::promise<void> entered, release;
+  auto building = std::async(std::launch::async, [&] {
+    return hub_->Links().AddWithReplace("hub-b", [&](const udpconnectors::LinkContext&) {
+      entered.set_value();
+      release.get_future().wait();
+      return customErrors::Result<udpconnectors::UDPConnectorPtr>(std::make_shared<CaptureLink>());
+    });
+  });
+  entered.get_future().wait();
+  Link("sfu-1").Clear();
+  auto ticking = std::async(std::launch::async, [&] { Ticks(10); });
+  const bool ticked = ticking.wait_for(testkit::kPatience) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ticked) << "the tick waited for the link being built";
+  EXPECT_EQ(Link("sfu-1").For(11).size(), 10u);
+  EXPECT_FALSE(building.get());
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "pkg/udpconnectors/pc_link.h"
+
+#include <utility>
+
+#include "pkg/tools/encoding.h"
+#include "pkg/udpconnectors/inner_id.h"
+
+namespace udpconnectors {
+
+using customErrors::Error;
+using customErrors::Result;
+
+const Error ErrGathering = Error::New("error gathering! ");
+const Error ErrNilData = Error::New("nil data");
+
+PCLink::PCLink(std::string_view kind, const logger::Sugared& logger, int mtuNetworkByte, WriteMode mode,
+               std::string remoteServerID)
+    : innerID_(NewInnerID()),
+      logger_(logger.Named(kind)),
+      mtuNetworkByte_(mtuNetworkByte),
+      writeMode_(mode),
+      remoteServerID_(std::move(remoteServerID)),
+      remoteWriters_(mode == kWriteModeTrack) {}
+
+PCLink::~PCLink() {
+  // The connection is closed in the background; events stop reaching this object at once.
+  if (peer_) peer_->Close();
+}
+
+Error PCLink::AddRemoteWriter(std::uint32_t ssrc, WriterPtr writer) {
+  return remoteWriters_.Add(ssrc, std::move(writer), *done_);
+}
+
+Result<WriterPtr> PCLink::GetRemoteWriter(std::uint32_t ssrc) const { return remoteWriters_.Get(ssrc); }
+
+void PCLink::Stop() {
+  if (!done_->Close()) return;
+  if (peer_) peer_->Close();
+  LogStopped();
+}
+
+Result<VADResult> PCLink::GetVAD() {
+  if (vadChannel_ == kNoChannel) return customErrors::Wrap(Error::New("no vadDCH"), "send request");
+  return vadAnswers_.Ask([this](std::span<const std::uint8_t> bytes) { return peer_->Send(vadChannel_, bytes); });
+}
+
+void PCLink::OnVADRequest(UDPVADRequestHandler handler) {
+  std::shared_ptr<const UDPVADRequestHandler> next;
+  if (handler) next = std::make_shared<const UDPVADRequestHandler>(std::move(handler));
+  onVADRequest_.store(std::move(next));
+}
+
+void PCLink::OnICEConnectionState(std::string_view state) {
+  logger_.Infof("Connection State has changed {}", state);
+  if (state == "failed" || state == "closed") {
+    Stop();
+  } else if (state == "connected") {
+    OnConnected();
+  }
+}
+
+void PCLink::LogRemoteOpen(const ChannelInfo& channel) {
+  logger_.Infof("Data channel '{}'-'{}' open.", channel.label, channel.id);
+}
+
+void PCLink::LogRemoteClose(const ChannelInfo& channel) {
+  logger_.Infof("Data channel '{}'-'{}' close, will stopOnce", channel.label, channel.id);
+}
+
+void PCLink::OnRemoteChannelOpen(const ChannelInfo& channel) {
+  if (channel.label == IncomingDataLabel() || channel.label == kLabelVAD) LogRemoteOpen(channel);
+}
+
+void PCLink::OnRemoteChannelMessage(const ChannelInfo& channel, const rtp::SharedBytes& data) {
+  Error err;
+  if (channel.label == IncomingDataLabel()) {
+    err = ProcessIncomingData(data);
+  } else if (channel.label == kLabelVAD) {
+    // The handler as it is now; a swap in between takes effect with the next question.
+    const std::shared_ptr<const UDPVADRequestHandler> handler = onVADRequest_.load();
+    err = processVadDchMsg([this](std::span<const std::uint8_t> bytes) { return peer_->Send(vadChannel_, bytes); },
+                           data.span(), handler.get(), vadAnswers_);
+  } else {
+    return;
+  }
+  if (err) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    logger_.Warn(err.Text());
+  }
+}
+
+void PCLink::OnRemoteChannelClose(const ChannelInfo& channel) {
+  if (channel.label != IncomingDataLabel() && channel.label != kLabelVAD) return;
+  LogRemoteClose(channel);
+  Stop();
+}
+
+void PCLink::OnRemoteTrack(std::string_view codec) { logger_.Infof("onTrack {}", codec); }
+
+void PCLink::OnRemoteTrackPacket(const rtp::Packet& packet) {
+  // Every writer gets every packet of a track: the track's SSRC is the connection's, not a
+  // speaker's.
+  remoteWriters_.ForEach([&](std::uint32_t, const WriterPtr& writer) {
+    if (Error err = writer->WriteRTP(packet)) logger_.Warn(err.Text());
+  });
+}
+
+Error PCLink::MakePeer(const PeerSettings& settings) {
+  auto peer = Peer::Create(settings, std::weak_ptr<PeerEvents>(shared_from_this()));
+  if (!peer.ok()) return peer.error();
+  peer_ = std::move(peer).value();
+  return {};
+}
+
+Error PCLink::CreateOwnChannel(std::string_view label) {
+  auto index = peer_->CreateChannel(std::string(label));
+  if (!index.ok()) return index.error();
+  (label == kLabelVAD ? vadChannel_ : dataChannel_) = *index;
+  return {};
+}
+
+Result<std::string> PCLink::Publish(const SessionDescription& local) {
+  if (Error err = peer_->SetLocalDescription(local)) {
+    logger_.Warnf("err SetLocalDescription! err={}", err.Text());
+    return err;
+  }
+  if (!peer_->WaitGathering(kGatheringTimeout)) return ErrGathering;
+  auto gathered = peer_->LocalDescription();
+  if (!gathered.ok()) return gathered.error();
+  auto encoded = tools::Encode(*gathered, true);
+  if (!encoded.ok()) {
+    logger_.Warnf("err Encode! err={}", encoded.error().Text());
+    return encoded.error();
+  }
+  return encoded;
+}
+
+Error PCLink::SendOnDataChannel(std::span<const std::uint8_t> chunk) { return peer_->Send(dataChannel_, chunk); }
+
+Error PCLink::SendChunksOnDataChannel(std::vector<std::vector<std::uint8_t>> chunks) {
+  return peer_->SendAll(dataChannel_, std::move(chunks));
+}
+
+Error PCLink::SendOnTrack(std::span<const std::uint8_t> payload) { return peer_->WriteTrack(payload); }
+
+}  // namespace udpconnectors

@@ -1,0 +1,369 @@
+// The WebRTC links against an independent peer (aiortc) on loopback: an SFU in mode "dch" on
+// data channels and on an audio track, a peer hub in mode "track" answering and offering,
+// voice-activity questions both ways, and what a misbehaving peer does to a link.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "logger/capture_testkit.h"
+#include "pkg/neteq/test_codecs.h"
+#include "pkg/tools/encoding.h"
+#include "pkg/udpconnectors/conn_manager.h"
+#include "pkg/udpconnectors/errors.h"
+#include "pkg/udpconnectors/mixed_msg.h"
+#include "pkg/udpconnectors/pc_answerer.h"
+#include "pkg/udpconnectors/pc_offerer.h"
+#include "pkg/udpconnectors/test_fakes.h"
+#include "pkg/udpconnectors/webrtc_peer_testkit.h"
+
+namespace udpconnectors {
+namespace {
+
+using nlohmann::json;
+using testing::Eventually;
+using testing::PyPeer;
+using testing::RecordingWriter;
+using testing::ToneShare;
+
+namespace nt = neteq::testkit;
+
+class PCLinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { UseLoopbackOnlyForICE(); }
+
+  // Registry of a hub: MTU 1500, ICE ports anywhere.
+  UDPConnManager registry{logger::Sugared(), 1500, 0, 0, nullptr};
+
+  // The dominant-tone share of what a writer received, decoded as Opus.
+  static double ShareIn(const RecordingWriter& w, double freq) {
+    auto decoder = nt::MakeToneDecoder(nt::CaseOf(neteq::CodecType::Opus));
+    std::vector<std::int16_t> pcm;
+    for (const auto& p : w.Packets()) decoder->Decode(p.Payload.span(), pcm);
+    if (pcm.size() < 48000) return 0;
+    std::span<const std::int16_t> last(pcm.data() + pcm.size() - 48000, 48000);
+    return nt::MeasureTone(last, 48000, freq).purity;
+  }
+
+  // Sends one second of a tone from the hub to the link's listeners (ssrcs), 20 ms apart
+  // (the peer paces nothing on receipt, so the real time is not needed).
+  static void SendTone(UDPConnector& link, double freq, const std::vector<std::uint32_t>& ssrcs, int frames = 60) {
+    auto encoder = nt::MakeToneEncoder(nt::CaseOf(neteq::CodecType::Opus), freq, 0.3);
+    for (int i = 0; i < frames; ++i) {
+      auto payload = encoder->Next();
+      std::vector<rtp::Header> headers;
+      for (auto ssrc : ssrcs) headers.push_back(testing::HeaderWithSSRC(ssrc, static_cast<std::uint16_t>(i)));
+      MixedMsg msg(rtp::SharedBytes::Copy(payload), MixedMsg::HeadersBound(1500, payload.size()), headers);
+      EXPECT_FALSE(link.WriteData(msg)) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+std::string OfferOf(PyPeer& peer) {
+  json line = peer.Read();
+  return line.value("offer", "");
+}
+
+// An SFU (aiortc) with these arguments, answered by a new link of the registry in mode "dch";
+// the writers are registered before the answer goes back, so nothing is dropped for want of one.
+struct ConnectedSfu {
+  std::unique_ptr<PyPeer> sfu;
+  std::shared_ptr<PCAnswerer> link;
+};
+
+ConnectedSfu ConnectSfu(UDPConnManager& registry, const std::string& key, std::vector<std::string> args,
+                        const std::vector<std::pair<std::uint32_t, WriterPtr>>& writers) {
+  ConnectedSfu c;
+  args.insert(args.begin(), "sfu");
+  c.sfu = PyPeer::Start(args);
+  if (!c.sfu) return c;
+  auto added = registry.AddUdpConnectorAnswererPC(key, OfferOf(*c.sfu), kWriteModeDCH, {});
+  EXPECT_TRUE(added.ok()) << added.error().Text();
+  if (!added.ok()) return c;
+  for (const auto& [ssrc, w] : writers) EXPECT_FALSE(added->link->AddRemoteWriter(ssrc, w));
+  EXPECT_EQ(c.sfu->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  c.link = added->link;
+  return c;
+}
+
+TEST_F(PCLinkTest, SfuSendsSpeakersOnItsChannelAndHearsChunks) {
+  auto a = std::make_shared<RecordingWriter>();
+  auto b = std::make_shared<RecordingWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-1", {"--speakers", "1001:440,1002:660", "--probe", "440,660,880"},
+                                {{1001, a}, {1002, b}});
+  ASSERT_TRUE(link);
+
+  ASSERT_TRUE(Eventually([&] { return a->Count() >= 80 && b->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*a, 440), 0.8);
+  EXPECT_GT(ShareIn(*b, 660), 0.8);
+  EXPECT_LT(ShareIn(*a, 660), 0.01);
+
+  SendTone(*link, 880, {2001, 2002});
+  json report = sfu->Command({{"cmd", "report"}});
+  EXPECT_GT(ToneShare(report, "2001", 880), 0.8) << report.dump();
+  EXPECT_GT(ToneShare(report, "2002", 880), 0.8) << report.dump();
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+TEST_F(PCLinkTest, SfuTrackPacketsGoToEveryWriterWhateverTheirSSRC) {
+  auto a = std::make_shared<RecordingWriter>();
+  auto b = std::make_shared<RecordingWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-2", {"--track", "--tone", "550", "--probe", "550,880"}, {{7, a}, {8, b}});
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(Eventually([&] { return a->Count() >= 80 && b->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*a, 550), 0.8);
+  EXPECT_GT(ShareIn(*b, 550), 0.8);
+  // The peer numbers Opus 96; the engine gets the system's number.
+  EXPECT_EQ(a->Packets().front().Header.PayloadType, 111);
+}
+
+// A peer hub that offers: our answerer in mode "track".
+TEST_F(PCLinkTest, PeerHubOfferTracksAndVoiceActivityBothWays) {
+  auto hub = PyPeer::Start({"hub-offer", "--tone", "330", "--probe", "330,880", "--vad-speaker", "far-1",
+                            "--vad-user", "user-far", "--vad-power", "0.6"});
+  ASSERT_TRUE(hub);
+  auto added = registry.AddUdpConnectorAnswererPC("hub-b", OfferOf(*hub), kWriteModeTrack, {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  PCAnswerer& link = *added->link;
+  auto mix = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(link.AddRemoteWriter(5, mix));
+  EXPECT_TRUE(link.AddRemoteWriter(6, std::make_shared<RecordingWriter>()).Is(ErrTrackModeOneWriter));
+  ASSERT_EQ(hub->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*mix, 330), 0.8);
+
+  // Before the engine installs its handler the question is refused.
+  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(Eventually([&] {
+    json r = hub->Command({{"cmd", "report"}});
+    return r["report"]["vad_other"].size() == 1;
+  }));
+  link.OnVADRequest([] { return VADResult{"near-1", "user-near", 0.4}; });
+  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  json answers;
+  ASSERT_TRUE(Eventually([&] {
+    answers = hub->Command({{"cmd", "report"}})["report"]["vad_answers"];
+    return answers.size() == 1;
+  }));
+  EXPECT_EQ(answers[0]["params"], json::parse(R"({"id_speaker":"near-1","vad_power":0.4,"id_user":"user-near"})"));
+  EXPECT_EQ(answers[0]["id"], 2);
+
+  auto far = link.GetVAD();
+  ASSERT_TRUE(far.ok()) << far.error().Text();
+  EXPECT_EQ(far->SpeakerID, "far-1");
+  EXPECT_EQ(far->UserID, "user-far");
+  EXPECT_DOUBLE_EQ(far->Power, 0.6);
+
+  SendTone(link, 880, {1});
+  json report = hub->Command({{"cmd", "report"}});
+  EXPECT_GT(ToneShare(report, "track", 880), 0.5) << report.dump();
+
+  // The peer closing its "vadDCH" ends the link.
+  ASSERT_EQ(hub->Command({{"cmd", "close"}, {"label", "vadDCH"}}).value("ok", ""), "close");
+  EXPECT_TRUE(link.Done()->WaitFor(std::chrono::seconds(20)));
+}
+
+// Our offerer toward a peer hub that answers.
+TEST_F(PCLinkTest, OffererConnectsToAnsweringPeerHub) {
+  auto added = registry.AddUdpConnectorOffererPC("hub-c", {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  PCOfferer& link = *added->link;
+  auto hub = PyPeer::Start({"hub-answer", "--tone", "770", "--probe", "770,880", "--vad-speaker", "far-2",
+                            "--vad-power", "0.9"});
+  ASSERT_TRUE(hub);
+  hub->Write({{"offer", added->offer}});
+  const std::string answer = hub->Read().value("answer", "");
+  ASSERT_FALSE(answer.empty());
+  auto mix = std::make_shared<RecordingWriter>();
+  ASSERT_FALSE(link.AddRemoteWriter(9, mix));
+  ASSERT_FALSE(link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), answer));
+  EXPECT_TRUE(link.IsConnected());
+  ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
+  EXPECT_GT(ShareIn(*mix, 770), 0.8);
+  link.OnVADRequest([] { return VADResult{"near-2", "", 0.3}; });
+  ASSERT_TRUE(Eventually([&] { return link.GetVAD().ok(); }));  // the peer's channel opens a moment later
+  EXPECT_EQ(link.GetVAD()->SpeakerID, "far-2");
+  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(Eventually([&] { return hub->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));
+  SendTone(link, 880, {1});
+  EXPECT_GT(ToneShare(hub->Command({{"cmd", "report"}}), "track", 880), 0.5);
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+std::string B64(const std::string& s) { return tools::Base64Encode(s); }
+
+TEST_F(PCLinkTest, MalformedOffersFailAndStoreNothing) {
+  const std::string gz = tools::Zip("not json").value();
+  const struct {
+    const char* name;
+    std::string offer;
+    const char* wantPrefix;
+  } cases[] = {
+      {"not base64", "%%%", "illegal base64"},
+      {"base64 of no gzip", B64("plain"), "gzip: invalid header"},
+      {"gzip of no json", B64(gz), ""},
+      {"json without sdp", tools::Encode(nlohmann::json{{"type", "offer"}}, true).value(), ""},
+      {"sdp the stack rejects", tools::Encode(SessionDescription{"offer", "v=0\r\nbroken"}, true).value(), "SdpParseError"},
+      {"unknown type", tools::Encode(SessionDescription{"greeting", "v=0\r\n"}, true).value(), "unknown session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = registry.AddUdpConnectorAnswererPC("sfu-bad", c.offer, kWriteModeDCH, {});
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().Text().find(c.wantPrefix), 0u) << added.error().Text();
+    EXPECT_TRUE(registry.GetUDPConnector("sfu-bad").error().Is(ErrConnectorNotExist));
+  }
+}
+
+TEST_F(PCLinkTest, PortRangeBelowItsMinimumFailsEveryLink) {
+  UDPConnManager reversed{logger::Sugared(), 1500, 40010, 40000, nullptr};
+  auto sfu = PyPeer::Start({"sfu"});
+  ASSERT_TRUE(sfu);
+  auto answer = reversed.AddUdpConnectorAnswererPC("sfu", OfferOf(*sfu), kWriteModeDCH, {});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Text(), "invalid port");
+  auto offer = reversed.AddUdpConnectorOffererPC("hub", {});
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().Text(), "invalid port");
+}
+
+TEST_F(PCLinkTest, CandidatesStayInThePortRange) {
+  UDPConnManager ranged{logger::Sugared(), 1500, 41000, 41999, nullptr};
+  auto offer = ranged.AddUdpConnectorOffererPC("hub", {});
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  SessionDescription desc;
+  ASSERT_FALSE(tools::Decode(offer->offer, true, desc));
+  EXPECT_EQ(desc.type, "offer");
+  std::size_t candidates = 0;
+  for (std::size_t at = 0; (at = desc.sdp.find("a=candidate:", at)) != std::string::npos; ++at) {
+    // foundation component protocol priority address port ...
+    std::istringstream line(desc.sdp.substr(at, desc.sdp.find('\r', at) - at));
+    std::string f, comp, proto, prio, addr;
+    int port = 0;
+    line >> f >> comp >> proto >> prio >> addr >> port;
+    EXPECT_GE(port, 41000);
+    EXPECT_LE(port, 41999);
+    ++candidates;
+  }
+  EXPECT_GT(candidates, 0u);
+  // The audio codecs keep their system numbers; the channels need no pre-negotiation.
+  for (const char* line : {"a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1", "a=rtpmap:9 G722/8000",
+                           "a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000", "m=application"})
+    EXPECT_NE(desc.sdp.find(line), std::string::npos) << line;
+  EXPECT_EQ(desc.sdp.find(".local"), std::string::npos);  // no multicast DNS names
+  // No congestion-control feedback is asked for.
+  EXPECT_EQ(desc.sdp.find("transport-wide-cc"), std::string::npos);
+  EXPECT_EQ(desc.sdp.find("abs-send-time"), std::string::npos);
+  EXPECT_EQ(desc.sdp.find("transport-cc"), std::string::npos);
+}
+
+TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
+  auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  PCOfferer& link = *added->link;
+  EXPECT_FALSE(link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
+  EXPECT_FALSE(link.IsStopped());  // the engine stops it, not the link
+
+  // A peer that answers and is gone before connecting: the wait ends with the context.
+  auto hub = PyPeer::Start({"hub-answer"});
+  ASSERT_TRUE(hub);
+  hub->Write({{"offer", added->offer}});
+  const std::string answer = hub->Read().value("answer", "");
+  ASSERT_FALSE(answer.empty());
+  hub->Kill();
+  const auto started = std::chrono::steady_clock::now();
+  // The link stopping meanwhile does not end the wait either: only the context does.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    link.Stop();
+  });
+  customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
+  stopper.join();
+  EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(link.IsStopped());
+}
+
+// A connected peer hub (our offerer), with the listener's mix arriving on a writer.
+struct ConnectedOfferer {
+  std::unique_ptr<PyPeer> hub;
+  std::shared_ptr<PCOfferer> link;
+  std::shared_ptr<RecordingWriter> mix = std::make_shared<RecordingWriter>();
+};
+
+ConnectedOfferer Connect(UDPConnManager& registry, const std::string& key, std::vector<std::string> args) {
+  ConnectedOfferer c;
+  auto added = registry.AddUdpConnectorOffererPC(key, {});
+  EXPECT_TRUE(added.ok());
+  if (!added.ok()) return c;
+  c.link = added->link;
+  args.insert(args.begin(), "hub-answer");
+  c.hub = PyPeer::Start(args);
+  c.hub->Write({{"offer", added->offer}});
+  EXPECT_FALSE(c.link->AddRemoteWriter(1, c.mix));
+  EXPECT_FALSE(c.link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), c.hub->Read().value("answer", "")));
+  return c;
+}
+
+TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
+  auto c = Connect(registry, "hub-e", {"--vad-id", "12345", "--vad-speaker", "x"});
+  ASSERT_TRUE(c.link);
+  ASSERT_TRUE(Eventually([&] { return c.mix->Count() > 10; }));
+  // Every answer comes back with a wrong id: the question times out, the answer is refused.
+  auto got = c.link->GetVAD();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrVADTimeout)) << got.error().Text();
+  ASSERT_TRUE(Eventually([&] { return c.link->RefusedMessages() >= 1; }));
+  const std::uint64_t before = c.link->RefusedMessages();
+  const std::string big(kMaxVADMessageBytes * 2, 'a');
+  for (const std::string& bad : {std::string("not json"), std::string("[]"), "{\"pad\":\"" + big + "\"}"}) {
+    std::string hex;
+    for (unsigned char ch : bad) hex += fmt::format("{:02x}", ch);
+    ASSERT_EQ(c.hub->Command({{"cmd", "send"}, {"label", "vadDCH"}, {"hex", hex}}).value("ok", ""), "send");
+  }
+  ASSERT_TRUE(Eventually([&] { return c.link->RefusedMessages() == before + 3; }));
+  EXPECT_FALSE(c.link->IsStopped());
+  const std::size_t packets = c.mix->Count();
+  ASSERT_TRUE(Eventually([&] { return c.mix->Count() > packets + 10; }));  // the peer's audio goes on
+  EXPECT_EQ(c.link->VADQuestionsWaiting(), 0u);
+}
+
+TEST_F(PCLinkTest, SfuMessagesThatAreNotRtpAreRefusedAndOthersGoOn) {
+  auto a = std::make_shared<RecordingWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-3", {"--speakers", "1001:440"}, {{1001, a}});
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(Eventually([&] { return a->Count() > 10; }));
+  // Too short, version 3, a header only, fifteen CSRCs announced and none there.
+  for (const char* hex : {"00", "ffffffffffffffffffffffff", "8000", "8f6f000100000000000000000000"}) {
+    ASSERT_EQ(sfu->Command({{"cmd", "send"}, {"label", "rtpdchFromOfferer"}, {"hex", hex}}).value("ok", ""), "send");
+  }
+  ASSERT_TRUE(Eventually([&] { return link->RefusedMessages() == 4; }));
+  const std::size_t packets = a->Count();
+  ASSERT_TRUE(Eventually([&] { return a->Count() > std::max<std::size_t>(packets + 25, 60); }));
+  EXPECT_GT(ShareIn(*a, 440), 0.8);
+}
+
+TEST_F(PCLinkTest, PeerThatDropsMidCallEndsTheLink) {
+  auto c = Connect(registry, "hub-f", {});
+  ASSERT_TRUE(c.link);
+  ASSERT_TRUE(Eventually([&] { return c.mix->Count() > 10; }));
+  c.hub->Kill();
+  // No goodbye: the offerer's ICE gives up after its failed timeout.
+  EXPECT_TRUE(c.link->Done()->WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return registry.GetUDPConnector("hub-f").error().Is(ErrConnectorNotExist); }));
+}
+
+}  // namespace
+}  // namespace udpconnectors

@@ -35,6 +35,7 @@
 #include "cmd/mixhall/process_testkit.h"
 #include "configs/config.h"
 #include "internal/pkg/mixhall/codec_work.h"
+#include "internal/pkg/mixhall/fake_controller.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
 #include "mixhall/mixhall.grpc.pb.h"
 #include "pkg/tools/temp_dir_testkit.h"
@@ -43,12 +44,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using mixhall::testkit::Check;
 using mixhall::testkit::Env;
 using mixhall::testkit::Process;
 
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int kHistogramBins = 1000;  // 0.1 ms each, up to 100 ms
-constexpr auto kCallTimeout = std::chrono::seconds(10);
 
 struct Options {
   std::string server, envFile, name;
@@ -372,18 +373,6 @@ struct Latency {
   }
 };
 
-template <class Call>
-grpc::Status Invoke(Call call) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-  return call(ctx);
-}
-
-bool Check(const char* what, const grpc::Status& s) {
-  if (!s.ok()) std::fprintf(stderr, "%s: %s (%d)\n", what, s.error_message().c_str(), static_cast<int>(s.error_code()));
-  return s.ok();
-}
-
 int Run(const Options& o) {
   if (!o.benchCpus.empty() && !PinThisThread(o.benchCpus)) {
     std::fprintf(stderr, "cannot pin the bench to cpus %s\n", o.benchCpus.c_str());
@@ -445,14 +434,10 @@ int Run(const Options& o) {
   }
   args.insert(args.end(), {"-env", o.envFile});
   Process server(binary, args, env, dir.Path().string());
-  auto stub = proto::MixHall::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + env["GRPC_PORT"], grpc::InsecureChannelCredentials()));
+  mixhall::testkit::FakeController control("127.0.0.1:" + env["GRPC_PORT"]);
   // At warn level the server says nothing when it is up; its health check answers then.
   const bool up = server.Started() && tools::testkit::Eventually([&] {
-    if (server.Wait(std::chrono::milliseconds(0))) return true;
-    proto::HealthCheckReq req;
-    proto::HealthCheckResp resp;
-    return Invoke([&](grpc::ClientContext& c) { return stub->HealthCheckMixhall(&c, req, &resp); }).ok();
+    return server.Wait(std::chrono::milliseconds(0)) || control.Health().ok();
   }) && !server.Wait(std::chrono::milliseconds(0));
   if (!up) {
     std::fprintf(stderr, "the server did not start:\n%s\n", server.Stderr().c_str());
@@ -475,44 +460,16 @@ int Run(const Options& o) {
   std::vector<Talker> talkers;
   for (int e = 0; e < o.events; ++e) {
     const std::string event = "load-" + std::to_string(e);
-    proto::LaunchReq launch;
-    launch.set_eventid(event);
-    launch.set_mixhallid("hub-" + event);
-    proto::LaunchResp launched;
-    if (!Check("LaunchEvent", Invoke([&](grpc::ClientContext& c) { return stub->LaunchEvent(&c, launch, &launched); })))
-      return 1;
-    proto::ConnectSFUDirectReq connect;
-    connect.set_eventid(event);
-    connect.set_sfuid("sfu");
-    connect.set_sfuudpaddress(sfu.Address());
-    proto::ConnectSFUDirectResp connected;
-    if (!Check("ConnectSFUDirect",
-               Invoke([&](grpc::ClientContext& c) { return stub->ConnectSFUDirect(&c, connect, &connected); })))
+    int port = 0;
+    if (!Check("LaunchEvent", control.Launch(event, "hub-" + event)) ||
+        !Check("ConnectSFUDirect", control.ConnectSFUDirect(event, "sfu", sfu.Address(), port)))
       return 1;
     for (int p = 0; p < o.participants; ++p) {
       const auto ssrc = static_cast<std::uint32_t>(e * o.participants + p + 1);
-      proto::AttachSpeakerReq attach;
-      attach.set_eventid(event);
-      attach.set_speakerid("u" + std::to_string(p));
-      attach.set_userid("user-" + std::to_string(p));
-      attach.set_sfuid("sfu");
-      attach.set_audiocodec(proto::OPUS);
-      attach.set_mixedtrackssrc(ssrc);
-      attach.set_micstate(p < o.talkers);
-      proto::AttachSpeakerResp attached;
-      if (!Check("AttachSpeaker",
-                 Invoke([&](grpc::ClientContext& c) { return stub->AttachSpeaker(&c, attach, &attached); })))
+      const std::uint32_t track = p < o.talkers ? 1'000'000 + ssrc : 0;
+      if (!Check("AttachSpeaker", control.Seat(event, "sfu", "u" + std::to_string(p), proto::OPUS, ssrc, track)))
         return 1;
-      if (p >= o.talkers) continue;
-      proto::AddTrackReq track;
-      track.set_eventid(event);
-      track.set_speakerid(attach.speakerid());
-      track.set_ssrctrack(1'000'000 + ssrc);
-      track.set_ismaintrack(true);
-      proto::AddTrackResp added;
-      if (!Check("AddTrack", Invoke([&](grpc::ClientContext& c) { return stub->AddTrack(&c, track, &added); })))
-        return 1;
-      talkers.push_back({static_cast<int>(connected.mixhalludpport()), mixhall::benchkit::Feed(*cfg, 1'000'000 + ssrc, p * 7 + e), {}});
+      if (track) talkers.push_back({port, mixhall::benchkit::Feed(*cfg, track, p * 7 + e), {}});
     }
   }
 
@@ -542,12 +499,8 @@ int Run(const Options& o) {
   std::thread pinger([&] {
     auto next = Clock::now();
     while (!stopSending.load(std::memory_order_relaxed)) {
-      for (int e = 0; e < o.events && !stopSending.load(std::memory_order_relaxed); ++e) {
-        proto::SetEventLiveStateReq req;
-        req.set_eventid("load-" + std::to_string(e));
-        proto::SetEventLiveStateResp resp;
-        (void)Invoke([&](grpc::ClientContext& c) { return stub->SetEventLiveState(&c, req, &resp); });
-      }
+      for (int e = 0; e < o.events && !stopSending.load(std::memory_order_relaxed); ++e)
+        (void)control.Ping("load-" + std::to_string(e));
       next += std::chrono::seconds(5);
       while (Clock::now() < next && !stopSending.load(std::memory_order_relaxed))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/mixhall/fake_controller.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
 #include "mixhall/mixhall.grpc.pb.h"
 #include "tools/tryit/wav.h"
 
 namespace {
 
+using mixhall::testkit::Check;
+using mixhall::testkit::FakeController;
 using mixhall::testkit::FakeSFU;
 using mixhall::testkit::PacketStore;
 using mixhall::testkit::Received;
@@ -31,7 +34,6 @@ using mixhall::testkit::Received;
 constexpr int kRate = 48000;
 constexpr int kFrame = 960;  // 20 ms
 constexpr double kAmplitude = 0.25;  // three of them stay under the mix's limiter
-constexpr auto kCallTimeout = std::chrono::seconds(5);
 
 struct Options {
   std::string target = "127.0.0.1:50051";
@@ -81,20 +83,6 @@ bool Parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-template <class Call>
-grpc::Status Invoke(Call call) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-  return call(ctx);
-}
-
-bool Check(const char* what, const grpc::Status& s) {
-  if (s.ok()) return true;
-  std::fprintf(stderr, "%s failed: %s (gRPC status %d)\n", what, s.error_message().c_str(),
-               static_cast<int>(s.error_code()));
-  return false;
-}
-
 // Places each 20 ms packet at its RTP time (48 kHz for Opus), so the file keeps the stream's
 // timing; time the hub sent nothing for (keepalives only) stays silent.
 tryit::Wav Decode(std::vector<Received> packets) {
@@ -129,15 +117,12 @@ tryit::Wav Decode(std::vector<Received> packets) {
 // Keep-alive pings of the event while the speakers play, as a controller sends them.
 class Pinger {
  public:
-  Pinger(proto::MixHall::Stub& stub, std::string event)
-      : thread_([this, &stub, event = std::move(event)] {
+  Pinger(FakeController& control, std::string event)
+      : thread_([this, &control, event = std::move(event)] {
           std::unique_lock lock(mu_);
           while (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stop_; })) {
             lock.unlock();
-            proto::SetEventLiveStateReq req;
-            req.set_eventid(event);
-            proto::SetEventLiveStateResp resp;
-            (void)Invoke([&](grpc::ClientContext& ctx) { return stub.SetEventLiveState(&ctx, req, &resp); });
+            (void)control.Ping(event);
             lock.lock();
           }
         }) {}
@@ -158,12 +143,12 @@ class Pinger {
 };
 
 // Starts a mix record; false (and says why) when the server does not record.
-bool StartRecord(proto::MixHall::Stub& stub, const std::string& event, const std::string& basePath) {
+bool StartRecord(FakeController& control, const std::string& event, const std::string& basePath) {
   proto::StartRecordAudioToFileRequest req;
   req.set_eventid(event);
   req.set_s3basepath(basePath);
   google::protobuf::Empty resp;
-  const grpc::Status s = Invoke([&](grpc::ClientContext& ctx) { return stub.StartRecordAudioToFile(&ctx, req, &resp); });
+  const grpc::Status s = control.Stub().StartRecordAudioToFile(control.Context().get(), req, &resp);
   if (s.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
     std::printf("recording is not available on this server (%s); going on without a record\n",
                 s.error_message().c_str());
@@ -178,11 +163,11 @@ bool StartRecord(proto::MixHall::Stub& stub, const std::string& event, const std
   return true;
 }
 
-void StopRecord(proto::MixHall::Stub& stub, const std::string& event, const std::string& basePath) {
+void StopRecord(FakeController& control, const std::string& event, const std::string& basePath) {
   proto::StopRecordAudioToFileRequest req;
   req.set_eventid(event);
   google::protobuf::Empty resp;
-  const grpc::Status s = Invoke([&](grpc::ClientContext& ctx) { return stub.StopRecordAudioToFile(&ctx, req, &resp); });
+  const grpc::Status s = control.Stub().StopRecordAudioToFile(control.Context().get(), req, &resp);
   if (!s.ok()) {
     std::printf("the record did not stop cleanly: %s (gRPC status %d)\n", s.error_message().c_str(),
                 static_cast<int>(s.error_code()));
@@ -195,9 +180,7 @@ void StopRecord(proto::MixHall::Stub& stub, const std::string& event, const std:
 }
 
 int Run(const Options& o) {
-  auto channel = grpc::CreateChannel(o.target, grpc::InsecureChannelCredentials());
-  auto stub = proto::MixHall::NewStub(channel);
-
+  FakeController control(o.target);
   PacketStore heard;
   FakeSFU sfu(heard.Sink());
   if (!sfu.Bound()) {
@@ -205,73 +188,37 @@ int Run(const Options& o) {
     return 1;
   }
 
-  proto::LaunchReq launch;
-  launch.set_eventid(o.event);
-  launch.set_mixhallid("tryit-hub");
-  proto::LaunchResp launched;
-  if (!Check("LaunchEvent", Invoke([&](grpc::ClientContext& ctx) { return stub->LaunchEvent(&ctx, launch, &launched); })))
-    return 1;
+  if (!Check("LaunchEvent", control.Launch(o.event, "tryit-hub"))) return 1;
   std::printf("event %s launched on %s\n", o.event.c_str(), o.target.c_str());
-
   // From here on the event is ours to end, whatever happens.
   struct Terminate {
-    proto::MixHall::Stub& stub;
+    FakeController& control;
     const std::string& event;
     ~Terminate() {
-      proto::TerminateEventReq req;
-      req.set_eventid(event);
-      proto::TerminateEventResp resp;
-      if (Invoke([&](grpc::ClientContext& ctx) { return stub.TerminateEvent(&ctx, req, &resp); }).ok())
-        std::printf("event %s terminated\n", event.c_str());
+      if (control.Terminate(event).ok()) std::printf("event %s terminated\n", event.c_str());
     }
-  } terminate{*stub, o.event};
+  } terminate{control, o.event};
 
-  proto::ConnectSFUDirectReq connect;
-  connect.set_eventid(o.event);
-  connect.set_sfuid("tryit-sfu");
-  connect.set_sfuudpaddress(sfu.Address());
-  proto::ConnectSFUDirectResp connected;
-  if (!Check("ConnectSFUDirect",
-             Invoke([&](grpc::ClientContext& ctx) { return stub->ConnectSFUDirect(&ctx, connect, &connected); })))
-    return 1;
-  const int hubPort = static_cast<int>(connected.mixhalludpport());
+  int hubPort = 0;
+  if (!Check("ConnectSFUDirect", control.ConnectSFUDirect(o.event, "tryit-sfu", sfu.Address(), hubPort))) return 1;
   std::printf("direct UDP link: this SFU %s <-> hub port %d\n", sfu.Address().c_str(), hubPort);
 
   const std::vector<Member> members = {
       {"speaker-1", 11, 101, 330}, {"speaker-2", 12, 102, 550}, {"speaker-3", 13, 103, 880}, {"listener", 14, 0, 0}};
   std::vector<mixhall::testkit::Speaker> voices;
   for (const Member& m : members) {
-    proto::AttachSpeakerReq attach;
-    attach.set_eventid(o.event);
-    attach.set_speakerid(m.id);
-    attach.set_userid("user-" + m.id);
-    attach.set_sfuid("tryit-sfu");
-    attach.set_audiocodec(proto::OPUS);
-    attach.set_mixedtrackssrc(m.listenSSRC);
-    attach.set_micstate(m.trackSSRC != 0);
-    attach.set_noisesuppressionstate(false);  // a denoiser takes steady tones for noise
-    proto::AttachSpeakerResp attached;
-    if (!Check("AttachSpeaker",
-               Invoke([&](grpc::ClientContext& ctx) { return stub->AttachSpeaker(&ctx, attach, &attached); })))
+    // Without noise suppression: a denoiser takes steady tones for noise.
+    if (!Check("AttachSpeaker", control.Seat(o.event, "tryit-sfu", m.id, proto::OPUS, m.listenSSRC, m.trackSSRC)))
       return 1;
-    if (m.trackSSRC == 0) continue;
-    proto::AddTrackReq track;
-    track.set_eventid(o.event);
-    track.set_speakerid(m.id);
-    track.set_ssrctrack(m.trackSSRC);
-    track.set_ismaintrack(true);
-    proto::AddTrackResp added;
-    if (!Check("AddTrack", Invoke([&](grpc::ClientContext& ctx) { return stub->AddTrack(&ctx, track, &added); })))
-      return 1;
-    voices.emplace_back(proto::OPUS, m.trackSSRC, m.freq, kAmplitude);
+    if (m.trackSSRC != 0) voices.emplace_back(proto::OPUS, m.trackSSRC, m.freq, kAmplitude);
   }
   std::printf("attached speaker-1 (330 Hz), speaker-2 (550 Hz), speaker-3 (880 Hz) and a listener with the "
               "microphone off\n");
 
   const std::string recordPath = "tryit/" + o.event;
-  const bool recording = StartRecord(*stub, o.event, recordPath);
+  const bool recording = StartRecord(control, o.event, recordPath);
   {
-    Pinger pinger(*stub, o.event);
+    Pinger pinger(control, o.event);
     std::printf("playing for %.1f s...\n", o.seconds);
     std::fflush(stdout);
     const int frames = static_cast<int>(o.seconds * 1000 / 20);
@@ -287,7 +234,7 @@ int Run(const Options& o) {
     // The last frames are still in the hub's jitter buffers and on their way back.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (recording) StopRecord(*stub, o.event, recordPath);
+  if (recording) StopRecord(control, o.event, recordPath);
 
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);

@@ -474,7 +474,11 @@ int Run(const Options& o) {
   }
 
   // The SFU's sending side: every talker's next packet every 20 ms, in batches.
+  // Set once by this thread; the sender and the pinger look at it every 20 ms and 50 ms, and
+  // are joined before anything they use goes away.
   std::atomic<bool> stopSending{false};
+  // The sender's worst lateness, reset here when the window opens; a report, so a value of the
+  // warm-up that slips past the reset only makes it larger.
   std::atomic<std::int64_t> senderLateUs{0};
   std::thread sender([&] {
     std::vector<mixhall::testkit::FakeSFU::Outgoing> batch(talkers.size());

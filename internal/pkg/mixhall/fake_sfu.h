@@ -87,7 +87,10 @@ class FakeSFU {
   std::string ip_;
   int fd_ = -1;
   int port_ = 0;
+  // Set by the destructor, read by the reader between polls of at most 20 ms: the reader sees
+  // it within one poll, and the destructor joins the reader before anything goes away.
   std::atomic<bool> stop_{false};
+  // Written by the reader only; other threads read running totals for reports.
   std::atomic<int> badChunks_{0};
   std::atomic<std::uint64_t> datagrams_{0};
   std::atomic<std::uint64_t> overflows_{0};

@@ -229,12 +229,18 @@ double CodecWorkMs(const configs::Config& cfg, const Options& o) {
 // one core per thread would run it, per tick. Sticky: each hub always on the same thread, so
 // its codec state stays in one core's cache; else hubs are taken in turn by whichever thread
 // is free, as a pool does, and move between cores from tick to tick.
-double ParallelCodecWorkMs(const configs::Config& cfg, const Options& o, std::size_t threads, bool sticky) {
+// Paced: a tick every 20 ms as in the server, the threads idle in between; else back to back.
+double ParallelCodecWorkMs(const configs::Config& cfg, const Options& o, std::size_t threads, bool sticky,
+                           bool paced = false) {
   std::vector<std::unique_ptr<mixhall::benchkit::CodecWork>> hubs;
   for (int e = 0; e < o.events; ++e)
     hubs.push_back(std::make_unique<mixhall::benchkit::CodecWork>(cfg, o.talkers, o.talkers > 0 && o.participants > o.talkers));
   std::atomic<std::size_t> next{0};
-  std::barrier sync(static_cast<std::ptrdiff_t>(threads), [&]() noexcept { next = 0; });
+  auto due = Clock::now();
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), [&]() noexcept {
+    next = 0;
+    if (paced) std::this_thread::sleep_until(due += kTick);
+  });
   std::atomic<std::int64_t> cpuNs{0};
   auto worker = [&](std::size_t k) {
     if (!o.serverCpus.empty()) (void)PinThisThread(o.serverCpus);
@@ -425,6 +431,7 @@ int Run(const Options& o) {
   if (cpu_set_t set; !o.serverCpus.empty() && ParseCpus(o.serverCpus, set)) serverCores = CPU_COUNT(&set);
   const double codecSticky = ParallelCodecWorkMs(*cfg, o, serverCores, true);
   const double codecMoving = ParallelCodecWorkMs(*cfg, o, serverCores, false);
+  const double codecPaced = ParallelCodecWorkMs(*cfg, o, serverCores, true, true);
 
   std::vector<std::string> args;
   std::string binary = o.server;
@@ -569,6 +576,9 @@ int Run(const Options& o) {
               "threads; server over these: %.2f, %.2f\n",
               serverCores, codecSticky, codecMoving, codecSticky > 0 ? cpuPerTickMs / codecSticky : 0,
               codecMoving > 0 ? cpuPerTickMs / codecMoving : 0);
+  std::printf("codec work on %zu threads paced at 20 ms (idle between ticks, as in the server): %.2f ms; server over "
+              "it: %.2f\n",
+              serverCores, codecPaced, codecPaced > 0 ? cpuPerTickMs / codecPaced : 0);
   std::printf("server CPU by thread kind (ms per tick, threads, context switches per tick):\n");
   for (const auto& [name, u] : use)
     if (u.cpuSeconds > 0 || u.switches > 0)

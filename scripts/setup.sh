@@ -9,6 +9,8 @@ packages=(
   # base libraries
   libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-stacktrace-dev
   libcurl4-openssl-dev libcpp-httplib-dev
+  # CPU profile of the debug server; google-perftools has the reader its test checks it with
+  libgoogle-perftools-dev google-perftools
   # rpc
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # media

@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include <cstring>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -21,28 +23,8 @@ using mixhall::testkit::FreeTCPPort;
 using mixhall::testkit::Process;
 
 // The local configuration on ports of this test, JSON log lines.
-struct Launchpad {
-  Launchpad() : dir("mixhall-binary") {
-    env = mixhall::testkit::EnvFile(MIXHALL_LOCAL_ENV);
-    env["PATH"] = "/usr/bin:/bin";
-    env["GRPC_PORT"] = std::to_string(FreeTCPPort());
-    env["HTTP_PORT"] = std::to_string(FreeTCPPort());
-    env["PPROF_PORT"] = std::to_string(FreeTCPPort());
-    env["MIN_INTERNAL_UDP_PORT"] = std::to_string(ports.Base());
-    env["MAX_INTERNAL_UDP_PORT"] = std::to_string(ports.Base() + portgetter::testkit::PortRun::kSpan);
-    env["LOG_ENCODING"] = "json";
-    env["LOG_LEVEL"] = "info";
-    env["AUDIO_RECORDS_DIR_PATH"] = (dir / "records").string();
-    env["SPEECH_RECORDS_DIR_PATH"] = (dir / "speech").string();
-  }
-  std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
-    return std::make_unique<Process>(MIXHALL_BINARY, args, env, dir.Path().string());
-  }
-  std::string GrpcTarget() const { return "127.0.0.1:" + env.at("GRPC_PORT"); }
-
-  tools::testkit::ScopedTempDir dir;
-  portgetter::testkit::PortRun ports;
-  Env env;
+struct Launchpad : mixhall::testkit::Launchpad {
+  Launchpad() : mixhall::testkit::Launchpad("mixhall-binary", MIXHALL_BINARY, MIXHALL_LOCAL_ENV) {}
 };
 
 // The plain process log's date and time prefix.
@@ -203,7 +185,7 @@ TEST(Binary, DebugServerPathsShowNoSecrets) {
       {"/debug/pprof/cmdline", 200, MIXHALL_BINARY},
       {"/debug/pprof/symbol", 200, "num_symbols: 1"},
       {"/debug/vars", 200, "\"memstats\""},
-      {"/debug/pprof/profile", 501, "not offered by this build"},
+      {"/debug/pprof/profile?seconds=1", 200, MIXHALL_BINARY},  // in the memory map after the samples
       {"/debug/requests", 501, "not offered by this build"},
   };
   for (const Case& c : cases) {
@@ -222,6 +204,63 @@ TEST(Binary, DebugServerPathsShowNoSecrets) {
       EXPECT_EQ(body.find(secret), std::string::npos) << c.path;
   }
   EXPECT_EQ(p->Stderr().find("consul-secret-token-x1"), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// The CPU profile is the profiler's own file: its header words, then whatever a reader of that
+// format (the profiler's own google-pprof) accepts. The profiler is process-wide, so of two
+// profiles that overlap one is refused.
+TEST(Binary, CpuProfileInTheProfilersFormatOneAtATime) {
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["PPROF_PORT"]);
+  struct Answer {
+    int status = 0;
+    std::string type, body;
+  };
+  auto profile = [port] {
+    httplib::Client dbg("127.0.0.1", port);
+    dbg.set_read_timeout(std::chrono::seconds(30));
+    Answer a;
+    if (auto r = dbg.Get("/debug/pprof/profile?seconds=2")) {
+      a.status = r->status;
+      a.type = r->get_header_value("Content-Type");
+      a.body = r->body;
+    }
+    return a;
+  };
+  std::optional<Answer> served, refused;
+  // Two at once overlap unless one of them is held up for the whole profile; then again.
+  for (int attempt = 0; attempt < 5 && !(served && refused); ++attempt) {
+    auto first = std::async(std::launch::async, profile);
+    auto second = std::async(std::launch::async, profile);
+    for (Answer a : {first.get(), second.get()}) {
+      if (a.status == 200) served = a;
+      if (a.status == 500) refused = a;
+      EXPECT_TRUE(a.status == 200 || a.status == 500) << a.status << " " << a.body;
+    }
+  }
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(refused) << "no two profiles overlapped in five tries";
+  EXPECT_EQ(refused->body, "Could not enable CPU profiling: cpu profiling already in use\n");
+  EXPECT_EQ(served->type, "application/octet-stream");
+  // Header words: 0, 3 (header size), 0 (version), the sampling period in microseconds, 0.
+  ASSERT_GE(served->body.size(), 5 * sizeof(std::uint64_t));
+  std::uint64_t header[5];
+  std::memcpy(header, served->body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_EQ(header[3], 10000u);  // 100 Hz
+  EXPECT_EQ(header[4], 0u);
+
+  const auto file = (s.dir / "cpu.prof").string();
+  std::ofstream(file, std::ios::binary) << served->body;
+  // The reader fails on a file it cannot take (an idle server may have no samples to show).
+  const std::string cmd = std::string(MIXHALL_PPROF) + " --text " + MIXHALL_BINARY + " " + file + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
 }

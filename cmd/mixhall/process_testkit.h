@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,7 +23,9 @@
 
 #include "internal/app/envfile.h"
 #include "pkg/tools/tcp_port_testkit.h"
+#include "pkg/tools/temp_dir_testkit.h"
 #include "pkg/tools/wait_testkit.h"
+#include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace mixhall::testkit {
 
@@ -84,6 +87,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status, or -signal when a signal ended it; nullopt when it still runs after
@@ -123,6 +127,34 @@ class Process {
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The server's local configuration (a KEY=VALUE file) on free loopback ports of this test, its
+// record folders inside a fresh folder, JSON log lines.
+struct Launchpad {
+  Launchpad(const std::string& name, std::string binaryPath, const std::string& localEnv)
+      : binary(std::move(binaryPath)), dir(name) {
+    env = EnvFile(localEnv);
+    env["PATH"] = "/usr/bin:/bin";
+    env["GRPC_PORT"] = std::to_string(FreeTCPPort());
+    env["HTTP_PORT"] = std::to_string(FreeTCPPort());
+    env["PPROF_PORT"] = std::to_string(FreeTCPPort());
+    env["MIN_INTERNAL_UDP_PORT"] = std::to_string(ports.Base());
+    env["MAX_INTERNAL_UDP_PORT"] = std::to_string(ports.Base() + portgetter::testkit::PortRun::kSpan);
+    env["LOG_ENCODING"] = "json";
+    env["LOG_LEVEL"] = "info";
+    env["AUDIO_RECORDS_DIR_PATH"] = (dir / "records").string();
+    env["SPEECH_RECORDS_DIR_PATH"] = (dir / "speech").string();
+  }
+  std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(binary, args, env, dir.Path().string());
+  }
+  std::string GrpcTarget() const { return "127.0.0.1:" + env.at("GRPC_PORT"); }
+
+  std::string binary;
+  tools::testkit::ScopedTempDir dir;
+  portgetter::testkit::PortRun ports;
+  Env env;
 };
 
 }  // namespace mixhall::testkit

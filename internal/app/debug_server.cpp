@@ -1,12 +1,21 @@
 #include "internal/app/debug_server.h"
 
 #include <dlfcn.h>
+#include <gperftools/profiler.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +29,11 @@ constexpr const char* kIndex =
     "<html><head><title>/debug/pprof/</title></head><body>\n"
     "/debug/pprof/<br>\n<br>\n"
     "<a href=\"cmdline\">cmdline</a>: the command line of this process<br>\n"
+    "<a href=\"profile?seconds=30\">profile</a>: CPU profile of the process over ?seconds=N (default 30), "
+    "in the CPU profiler's own format (read it with google-pprof)<br>\n"
     "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses)<br>\n"
     "<a href=\"/debug/vars\">/debug/vars</a>: published variables (command line, memory)<br>\n"
-    "<br>\nNot offered by this build: profile (CPU), trace, heap, goroutine, /debug/requests, /debug/events.<br>\n"
+    "<br>\nNot offered by this build: trace, heap, goroutine, /debug/requests, /debug/events.<br>\n"
     "</body></html>\n";
 
 // Resident and virtual memory of the process, from /proc.
@@ -42,6 +53,53 @@ nlohmann::ordered_json MemStats() {
     }
   }
   return m;
+}
+
+// The profiler is process-wide: one profile at a time.
+std::mutex profileMutex;
+
+// ?seconds=N of CPU profile (30 when absent, not a number or not positive), sampled at the
+// profiler's 100 Hz and written as its own profile file, which is sent back whole.
+void ServeProfile(const httplib::Request& req, httplib::Response& res) {
+  long long seconds = 30;
+  if (req.has_param("seconds")) {
+    const std::string v = req.get_param_value("seconds");
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (!v.empty() && *end == '\0' && errno == 0 && n > 0) seconds = n;
+  }
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::unique_lock lock(profileMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", "text/plain; charset=utf-8");
+    return;
+  }
+  std::string path = (std::filesystem::temp_directory_path() / "mixhall-cpu-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    res.status = 500;
+    res.set_content(std::string("Could not enable CPU profiling: ") + std::strerror(errno) + "\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  ::close(fd);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  if (!ProfilerStart(path.c_str())) {
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: the profiler did not start\n", "text/plain; charset=utf-8");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::ifstream in(path, std::ios::binary);
+  std::string profile{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(profile), "application/octet-stream");
 }
 
 }  // namespace
@@ -83,7 +141,8 @@ customErrors::Error ServeDebug(const std::string& host, int port, std::vector<st
   };
   s.Get("/debug/pprof/symbol", symbol);
   s.Post("/debug/pprof/symbol", symbol);
-  for (const char* missing : {"/debug/pprof/profile", "/debug/pprof/trace", "/debug/requests", "/debug/events"}) {
+  s.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) { ServeProfile(req, res); });
+  for (const char* missing : {"/debug/pprof/trace", "/debug/requests", "/debug/events"}) {
     s.Get(missing, [](const httplib::Request&, httplib::Response& res) {
       res.status = 501;
       res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");

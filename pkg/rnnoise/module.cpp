@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/rnnoise/wasm_shim.h"
+#include "pkg/tools/worker_pool.h"
 
 namespace rnnoise {
 
@@ -80,7 +81,7 @@ Result<float> Module::Process(std::uint32_t state, const float* in, float* out) 
 ModulePool::ModulePool(std::size_t size) : slots_(std::max<std::size_t>(size, 1)) {}
 
 ModulePool& ModulePool::Default() {
-  static ModulePool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxDefaultSize));
+  static ModulePool pool(std::clamp<std::size_t>(tools::UsableCores(), 1, kMaxDefaultSize));
   return pool;
 }
 

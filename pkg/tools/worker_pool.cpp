@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace tools {
 
@@ -55,8 +56,15 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 WorkerPool& WorkerPool::Default() {
-  static WorkerPool* pool = new WorkerPool(std::max(1u, std::thread::hardware_concurrency()));
+  static WorkerPool* pool = new WorkerPool(UsableCores());
   return *pool;
 }
 

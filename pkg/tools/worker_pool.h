@@ -20,6 +20,10 @@
 
 namespace tools {
 
+// The cores this process may run on (its affinity, as taskset or a container's cpuset leave
+// it), at least 1. More threads than that only take turns.
+std::size_t UsableCores();
+
 class WorkerPool {
  public:
   // Called on the worker thread with the exception a posted task threw.
@@ -32,7 +36,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // One worker per core; never destroyed, so it may be used until the process ends.
+  // One worker per core this process may run on; never destroyed, so it may be used until the
+  // process ends.
   static WorkerPool& Default();
   // A second process-wide pool for background work that blocks for long (uploads, calls to
   // other services, removal of files), so it never holds the workers the ticks fan out on.

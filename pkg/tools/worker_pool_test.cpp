@@ -1,5 +1,7 @@
 #include "pkg/tools/worker_pool.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -160,9 +162,21 @@ TEST(WorkerPool, BatchesProgressWhileWorkersRunPostedTasks) {
   release.set_value();
 }
 
-TEST(WorkerPool, DefaultIsSizedToTheMachine) {
-  EXPECT_EQ(WorkerPool::Default().Size(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(WorkerPool, DefaultIsSizedToTheCoresItMayUse) {
+  EXPECT_EQ(WorkerPool::Default().Size(), UsableCores());
   EXPECT_EQ(&WorkerPool::Default(), &WorkerPool::Default());
+  // A process pinned to fewer cores than the machine has (taskset, a cpuset) counts only those.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::thread([first] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableCores(), 1u);
+  }).join();
 }
 
 }  // namespace

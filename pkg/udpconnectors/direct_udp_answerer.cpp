@@ -1,5 +1,7 @@
 #include "pkg/udpconnectors/direct_udp_answerer.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -65,6 +67,7 @@ Result<DirectUDPAnswererCreated> CreateDirectUDPAnswerer(int mtuNetworkByte, con
 
   link->reader_ = std::thread(&DirectUDPAnswerer::ReadLoop, std::weak_ptr<DirectUDPAnswerer>(link), link.get(),
                               link->listenerFromOfferer_.Fd());
+  pthread_setname_np(link->reader_.native_handle(), "link-reader");  // per-thread CPU in /proc
   return DirectUDPAnswererCreated{link, *port};
 }
 

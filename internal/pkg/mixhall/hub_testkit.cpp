@@ -74,30 +74,6 @@ void CaptureLink::Clear() {
   chunks_.clear();
 }
 
-const neteq::testkit::CodecCase& CaseFor(Codec codec) {
-  const neteq::CodecType want = codec == ::proto::OPUS   ? neteq::CodecType::Opus
-                                : codec == ::proto::G722 ? neteq::CodecType::G722
-                                : codec == ::proto::G711_PCMU ? neteq::CodecType::PCMU
-                                                              : neteq::CodecType::PCMA;
-  for (const auto& c : neteq::testkit::AllCodecs())
-    if (c.codec == want) return c;
-  throw std::runtime_error("no codec case");
-}
-
-Speaker::Speaker(Codec codec, std::uint32_t ssrc, double freqHz, double amplitude)
-    : case_(CaseFor(codec)), encoder_(neteq::testkit::MakeToneEncoder(case_, freqHz, amplitude)), ssrc_(ssrc) {}
-
-rtp::Packet Speaker::Next() {
-  rtp::Packet p;
-  p.Header.PayloadType = case_.payloadType;
-  p.Header.SequenceNumber = seq_++;
-  p.Header.Timestamp = ts_;
-  p.Header.SSRC = ssrc_;
-  ts_ += case_.tsStep;
-  p.Payload = rtp::SharedBytes::Copy(encoder_->Next());
-  return p;
-}
-
 std::unique_ptr<neteq::testkit::ToneDecoder> MakeDecoder(Codec codec) {
   return neteq::testkit::MakeToneDecoder(CaseFor(codec));
 }

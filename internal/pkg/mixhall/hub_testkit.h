@@ -17,6 +17,7 @@
 #include "configs/config.h"
 #include "internal/pkg/metrics/registry.h"
 #include "internal/pkg/mixhall/codecs.h"
+#include "internal/pkg/mixhall/fake_sfu.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "pkg/neteq/test_codecs.h"
 #include "pkg/rtp/packet.h"
@@ -31,13 +32,6 @@ namespace mixhall::testkit {
 // The local defaults, with the watchdog far away and the denoiser off (it would remove the
 // test tones as noise).
 configs::Config TestConfig();
-
-// One RTP packet as a listener received it.
-struct Received {
-  rtp::Header header;
-  std::vector<std::uint8_t> payload;
-  bool viaChunk = false;  // in a mixed message, not a single packet
-};
 
 // A link that keeps everything the hub writes to it.
 class CaptureLink final : public udpconnectors::UDPConnector {
@@ -69,22 +63,6 @@ class CaptureLink final : public udpconnectors::UDPConnector {
   std::vector<std::vector<std::uint8_t>> chunks_;           // guarded by mu_
 };
 
-// Encodes a tone as the SFU would send it for a speaker: 20 ms packets with running sequence
-// numbers and timestamps.
-class Speaker {
- public:
-  Speaker(Codec codec, std::uint32_t ssrc, double freqHz, double amplitude = 0.3);
-  // The next 20 ms packet.
-  rtp::Packet Next();
-
- private:
-  neteq::testkit::CodecCase case_;
-  std::unique_ptr<neteq::testkit::ToneEncoder> encoder_;
-  std::uint32_t ssrc_;
-  std::uint16_t seq_ = 100;
-  std::uint32_t ts_ = 5000;
-};
-
 // Decodes a listener's payloads of one codec into 16-bit samples (rates as the codec's listeners
 // are fed: 48 kHz for Opus, 8 kHz for the others).
 std::unique_ptr<neteq::testkit::ToneDecoder> MakeDecoder(Codec codec);
@@ -106,8 +84,6 @@ class AudibleRun {
   std::vector<std::int16_t> frame_;
   std::size_t run_ = 0;
 };
-
-const neteq::testkit::CodecCase& CaseFor(Codec codec);
 
 // Work on other threads (the pool, a link's reader, a hub's own loop) may be slow on a loaded
 // machine or under a sanitizer: waits are generous and end as soon as the condition holds.

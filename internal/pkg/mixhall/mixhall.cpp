@@ -1,5 +1,7 @@
 #include "internal/pkg/mixhall/mixhall.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -155,6 +157,9 @@ void MixHall::Start() {
     tickerworker::Start(kTickPeriodMs, *done_, [this] { ticks_.Put(); }, logger_.Named("mixhallMain"));
   });
   loopThread_ = std::thread([this] { RunLoop(); });
+  // Named so per-thread CPU in /proc tells the hubs' threads from the pool's.
+  pthread_setname_np(tickerThread_.native_handle(), "hub-ticker");
+  pthread_setname_np(loopThread_.native_handle(), "hub-loop");
 }
 
 void MixHall::RunLoop() {

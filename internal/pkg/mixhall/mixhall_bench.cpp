@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/pkg/audioProcessor/opus/opus_encoder.h"
+#include "internal/pkg/mixhall/codec_work.h"
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
@@ -35,7 +36,9 @@
 namespace mixhall {
 namespace {
 
-constexpr int kPacketCount = 150;  // 3 s of speech-like signal, replayed
+using benchkit::CodecWork;
+using benchkit::Feed;
+
 constexpr int kWarmUpTicks = 100;  // the jitter buffers reach steady output, the pools fill
 constexpr int kMeasuredTicks = 200;
 constexpr int kLinks = 2;
@@ -53,55 +56,6 @@ configs::Config BenchConfig(bool denoise) {
   c.IsUseRnnoise = denoise;
   return c;
 }
-
-// Speech-like input: two tones under a little noise, so the encoder and the decoder do the
-// work of a voice, not of a pure sine. Frame f of the loop.
-Frame SpeechLikeFrame(int f) {
-  Frame frame;
-  std::uint32_t noise = 12345u + static_cast<std::uint32_t>(f) * 7919u;
-  for (std::size_t i = 0; i < kFrameSamples; ++i) {
-    const double t = static_cast<double>(static_cast<std::size_t>(f) * kFrameSamples + i) / 48000.0;
-    noise = noise * 1664525u + 1013904223u;
-    const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
-    frame[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + 0.15 * std::sin(2 * M_PI * 1330 * t) + n);
-  }
-  return frame;
-}
-
-const std::vector<rtp::SharedBytes>& Packets() {
-  static const std::vector<rtp::SharedBytes> packets = [] {
-    auto enc = NewCodecEncoder(::proto::OPUS, BenchConfig(false)).value();
-    std::vector<rtp::SharedBytes> out;
-    std::vector<std::uint8_t> buf(1500);
-    for (int f = 0; f < kPacketCount; ++f) {
-      const std::size_t len = enc->EncodeFloat32(SpeechLikeFrame(f), buf).value();
-      out.push_back(rtp::SharedBytes::Copy(std::span<const std::uint8_t>(buf.data(), len)));
-    }
-    return out;
-  }();
-  return packets;
-}
-
-// One speaker's RTP stream: the packets in a loop with running sequence numbers and timestamps.
-class Feed {
- public:
-  Feed(std::uint32_t ssrc, int offset) : offset_(offset) {
-    packet_.Header.PayloadType = 111;
-    packet_.Header.SSRC = ssrc;
-  }
-  const rtp::Packet& Next() {
-    packet_.Header.SequenceNumber = static_cast<std::uint16_t>(frame_);
-    packet_.Header.Timestamp = static_cast<std::uint32_t>(frame_ * 960);
-    packet_.Payload = Packets()[static_cast<std::size_t>((frame_ + offset_) % kPacketCount)];
-    ++frame_;
-    return packet_;
-  }
-
- private:
-  rtp::Packet packet_;
-  int offset_;
-  std::uint64_t frame_ = 0;
-};
 
 // A link that builds every chunk it is given into a reused buffer and counts the bytes.
 class CountingLink final : public udpconnectors::UDPConnector {
@@ -170,7 +124,7 @@ class HubRig {
       req.set_ssrctrack(100000 + i);
       req.set_ismaintrack(true);
       tracks_.push_back(user->AddTrackWithReplace(req).value());
-      feeds_.emplace_back(100000 + i, i * 7);
+      feeds_.emplace_back(*cfg_, 100000 + i, i * 7);
     }
   }
 
@@ -214,74 +168,6 @@ class HubRig {
   std::vector<Feed> feeds_;
 };
 
-// The codec work of the same tick, alone on the calling thread: per speaker an insert and a
-// 20 ms pull (the decode) and, with the denoiser on, its two blocks; then the all-mix encode
-// and one own encode per speaker who has somebody to hear (a lone Opus speaker gets a
-// keepalive, not an encode).
-class CodecWork {
- public:
-  CodecWork(int speakers, bool denoise) {
-    const configs::Config cfg = BenchConfig(denoise);
-    const neteq::NetEqConfig nc = JitterBufferConfig(::proto::OPUS, cfg);
-    for (int i = 0; i < speakers; ++i) {
-      Speaker s{neteq::InitNetEQ(nc, &clock_).value(), nullptr, Feed(100000 + i, i * 7), {}};
-      if (denoise) s.denoiser = rnnoise::NewRnnoise().value();
-      speakers_.push_back(std::move(s));
-    }
-    allMixEncoder_ = NewCodecEncoder(::proto::OPUS, cfg).value();
-    if (speakers > 1)
-      for (int i = 0; i < speakers; ++i) ownEncoders_.push_back(NewCodecEncoder(::proto::OPUS, cfg).value());
-    buf_.resize(EncodeBufferSize(cfg.TargetOutputBitrate));
-  }
-
-  void Tick() {
-    clock_.AdvanceMs(20);
-    allMix_.fill(0);
-    for (Speaker& s : speakers_) {
-      const rtp::Packet& p = s.feed.Next();
-      (void)s.jitter->InsertPacket(ToJitterHeader(p.Header), p.Payload.span());
-      auto a = s.jitter->GetAudio20ms(pulled_);
-      const std::size_t n = a.ok() ? std::min(a->samples, kFrameSamples) : 0;
-      for (std::size_t i = 0; i < n; ++i) s.frame[i] = static_cast<float>(pulled_[i]) / 32767.0f;
-      if (s.denoiser) {
-        std::span<float> f(s.frame);
-        (void)s.denoiser->ProcessFrame(f.first(480), f.first(480));
-        (void)s.denoiser->ProcessFrame(f.last(480), f.last(480));
-      }
-      for (std::size_t i = 0; i < kFrameSamples; ++i) allMix_[i] += s.frame[i];
-    }
-    benchmark::DoNotOptimize(allMixEncoder_->EncodeFloat32(allMix_, buf_));
-    auto own = [this](std::size_t k) {
-      Frame mix;
-      for (std::size_t i = 0; i < kFrameSamples; ++i) mix[i] = allMix_[i] - speakers_[k].frame[i];
-      std::array<std::uint8_t, 1500> buf;
-      benchmark::DoNotOptimize(ownEncoders_[k]->EncodeFloat32(mix, std::span(buf).first(buf_.size())));
-    };
-    if (pool_)
-      pool_->ParallelFor(ownEncoders_.size(), own, 1);
-    else
-      for (std::size_t k = 0; k < ownEncoders_.size(); ++k) own(k);
-  }
-  // Spreads the own encodes over a pool, as the hub does.
-  void SetPool(tools::WorkerPool* pool) { pool_ = pool; }
-
- private:
-  struct Speaker {
-    std::unique_ptr<neteq::NetEq> jitter;
-    std::unique_ptr<rnnoise::Rnnoise> denoiser;
-    Feed feed;
-    Frame frame;
-  };
-  tools::WorkerPool* pool_ = nullptr;
-  neteq::ManualClock clock_;
-  std::vector<Speaker> speakers_;
-  std::unique_ptr<audioProcessor::Encoder> allMixEncoder_;
-  std::vector<std::unique_ptr<audioProcessor::Encoder>> ownEncoders_;
-  std::array<std::int16_t, neteq::NetEq::kAudio20msRoom> pulled_{};
-  Frame allMix_{};
-  std::vector<std::uint8_t> buf_;
-};
-
 double PerTickUs(std::int64_t ns, benchmark::IterationCount n) {
   return static_cast<double>(ns) / 1000.0 / static_cast<double>(n);
 }
@@ -313,8 +199,8 @@ void BM_TickVsCodecWork(benchmark::State& state) {
   const bool denoise = state.range(2) != 0;
   const auto workers = static_cast<std::size_t>(state.range(3));
   HubRig hub(listeners, speakers, denoise, workers);
-  CodecWork codec(speakers, denoise);
-  CodecWork parallelCodec(speakers, denoise);
+  CodecWork codec(BenchConfig(denoise), speakers);
+  CodecWork parallelCodec(BenchConfig(denoise), speakers);
   tools::WorkerPool codecPool(workers);
   parallelCodec.SetPool(&codecPool);
   for (int i = 0; i < kWarmUpTicks; ++i) {
@@ -465,8 +351,7 @@ class RecordingRig {
 std::int64_t SpeechEncodesCpuNs(int frames, int ticks) {
   std::vector<std::unique_ptr<audioProcessor::opus::OpusEncoder>> encoders;
   for (int f = 0; f < frames; ++f) encoders.push_back(audioProcessor::opus::NewOpusEncoder(48000).value());
-  std::vector<Frame> pcm;
-  for (int f = 0; f < kPacketCount; ++f) pcm.push_back(SpeechLikeFrame(f));
+  const std::vector<Frame> pcm = benchkit::SpeechLikeFrames();
   std::vector<std::uint8_t> buf(250);
   // Paced as the speech reader works: a burst of encodes every 20 ms, caches gone cold between.
   std::int64_t cpu = 0;
@@ -476,7 +361,7 @@ std::int64_t SpeechEncodesCpuNs(int frames, int ticks) {
     const std::int64_t t0 = ThreadCpuNs();
     for (int f = 0; f < frames; ++f)
       benchmark::DoNotOptimize(encoders[static_cast<std::size_t>(f)]->EncodeFloat32(
-          pcm[static_cast<std::size_t>((t + f * 7) % kPacketCount)], buf));
+          pcm[static_cast<std::size_t>((t + f * 7) % benchkit::kPacketCount)], buf));
     cpu += ThreadCpuNs() - t0;
   }
   return cpu;

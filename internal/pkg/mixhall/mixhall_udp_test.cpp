@@ -1,9 +1,6 @@
 // End to end over loopback: a fake SFU of real sockets sends speakers' RTP to a hub's direct
 // UDP link in real time, receives the hub's chunks, splits them per listener and decodes them.
-#include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,53 +18,6 @@ using portgetter::testkit::PortRun;
 using testkit::Received;
 using tools::testkit::UDPPeer;
 
-// The SFU side: one socket that sends speakers' packets and receives the hub's chunks.
-class FakeSFU {
- public:
-  FakeSFU() : reader_([this] { Read(); }) {}
-  ~FakeSFU() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::string Address() const { return peer_.Address(); }
-  void Send(int hubPort, std::span<const std::uint8_t> bytes) { peer_.SendTo(hubPort, bytes); }
-
-  // What came for the SSRC after its first `from` packets.
-  std::vector<Received> Since(std::uint32_t ssrc, std::size_t from) {
-    std::lock_guard lock(mu_);
-    const auto& all = received_[ssrc];
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
-  }
-  int BadChunks() const { return badChunks_.load(); }
-
- private:
-  void Read() {
-    while (!stop_) {
-      auto d = peer_.Receive(std::chrono::milliseconds(20));
-      if (d && !d->bytes.empty()) Split(d->bytes);
-    }
-  }
-  // A chunk: count byte, that many headers, then the one payload they share.
-  void Split(std::span<const std::uint8_t> chunk) {
-    std::vector<rtp::Header> headers;
-    auto pos = udpconnectors::ParseChunkHeaders(chunk, headers);
-    if (!pos.ok()) {
-      ++badChunks_;
-      return;
-    }
-    std::vector<std::uint8_t> payload(chunk.begin() + static_cast<std::ptrdiff_t>(*pos), chunk.end());
-    std::lock_guard lock(mu_);
-    for (auto& h : headers) received_[h.SSRC].push_back({h, payload, true});
-  }
-
-  UDPPeer peer_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> badChunks_{0};
-  std::mutex mu_;
-  std::map<std::uint32_t, std::vector<Received>> received_;
-  std::thread reader_;
-};
-
 TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
   PortRun run;
@@ -78,7 +28,9 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
   ASSERT_TRUE(made.ok()) << made.error().Text();
   std::shared_ptr<MixHall> hub = std::move(*made);
 
-  FakeSFU sfu;
+  testkit::PacketStore store;
+  testkit::FakeSFU sfu(store.Sink());
+  ASSERT_TRUE(sfu.Bound());
   ::proto::ConnectSFUDirectReq connect;
   connect.set_sfuid("sfu-1");
   connect.set_sfuudpaddress(sfu.Address());
@@ -142,18 +94,18 @@ TEST(MixHallOverUDP, SpeakersAndListenersOfEveryCodecThroughADirectLink) {
     for (auto& s : speakers) {
       auto bytes = s->Next().Marshal();
       ASSERT_TRUE(bytes.ok());
-      sfu.Send(*port, *bytes);
+      ASSERT_TRUE(sfu.Send(*port, *bytes));
     }
     if (stranger.Bound()) {
       auto bytes = intruder.Next().Marshal();
       stranger.SendTo(*port, *bytes);
     }
-    if (tick % 10 == 0) sfu.Send(*port, garbage[(tick / 10) % 3]);  // malformed: dropped, no harm
+    if (tick % 10 == 0) (void)sfu.Send(*port, garbage[(tick / 10) % 3]);  // malformed: dropped, no harm
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
     bool sounding = true;
     for (auto [ssrc, codec] : listeners) {
-      auto fresh = sfu.Since(ssrc, got[ssrc].size());
+      auto fresh = store.Since(ssrc, got[ssrc].size());
       sounding = runs.at(ssrc).Update(fresh) >= kSoundRun && sounding;
       got[ssrc].insert(got[ssrc].end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
       sounding = sounding && got[ssrc].size() >= kEnough;

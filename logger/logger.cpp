@@ -12,7 +12,7 @@
 
 #include <boost/stacktrace.hpp>
 
-#include "pkg/tools/utf8.h"
+#include "pkg/tools/json_escape.h"
 
 namespace logger {
 
@@ -20,42 +20,7 @@ namespace {
 
 using Buffer = fmt::memory_buffer;
 
-constexpr std::string_view kHex = "0123456789abcdef";
-
-// Escapes for a JSON string body; bytes that are not valid UTF-8 become U+FFFD, so the
-// output is always valid JSON whatever the input.
-void AppendEscaped(Buffer& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append(std::string_view("\\\"")); break;
-        case '\\': out.append(std::string_view("\\\\")); break;
-        case '\n': out.append(std::string_view("\\n")); break;
-        case '\r': out.append(std::string_view("\\r")); break;
-        case '\t': out.append(std::string_view("\\t")); break;
-        default:
-          if (c < 0x20) {
-            const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(esc, esc + sizeof esc);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = tools::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out.append(std::string_view("\\ufffd"));
-      ++i;
-    } else {
-      out.append(s.data() + i, s.data() + i + n);
-      i += n;
-    }
-  }
-}
+void AppendEscaped(Buffer& out, std::string_view s) { tools::AppendJSONEscaped(out, s); }
 
 void AppendQuoted(Buffer& out, std::string_view s) {
   out.push_back('"');

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache git
-  # base libraries
+  # base libraries (libboost-stacktrace-dev brings the Boost headers: stacktrace, lockfree)
   libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-stacktrace-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   # CPU profile of the debug server; google-perftools has the reader its test checks it with

@@ -68,6 +68,11 @@ WorkerPool& WorkerPool::Default() {
   return *pool;
 }
 
+WorkerPool& WorkerPool::Blocking() {
+  static WorkerPool* pool = new WorkerPool(kBlockingThreads);
+  return *pool;
+}
+
 WorkerPool::Slot* WorkerPool::AcquireSlot() {
   for (std::size_t w = 0; w < kSlotWords; ++w) {
     std::uint64_t bits = used_[w].load(std::memory_order_relaxed);

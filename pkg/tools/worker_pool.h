@@ -39,6 +39,11 @@ class WorkerPool {
   // One worker per core this process may run on; never destroyed, so it may be used until the
   // process ends.
   static WorkerPool& Default();
+  // A second process-wide pool for background work that blocks for long (uploads, calls to
+  // other services, removal of files), so it never holds the workers the ticks fan out on.
+  // Never destroyed.
+  static WorkerPool& Blocking();
+  static constexpr std::size_t kBlockingThreads = 16;
 
   std::size_t Size() const { return workers_.size(); }
 

@@ -8,20 +8,26 @@
 
 namespace mixhall::benchkit {
 
+std::vector<Frame> SpeechLikeFrames() {
+  std::vector<Frame> frames(kPacketCount);
+  std::uint32_t noise = 12345;
+  for (int f = 0; f < kPacketCount; ++f)
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+      const double t = static_cast<double>(f * kFrameSamples + i) / 48000.0;
+      noise = noise * 1664525u + 1013904223u;
+      const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
+      frames[static_cast<std::size_t>(f)][i] =
+          static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + 0.15 * std::sin(2 * M_PI * 1330 * t) + n);
+    }
+  return frames;
+}
+
 const std::vector<rtp::SharedBytes>& Packets(const configs::Config& cfg) {
   static const std::vector<rtp::SharedBytes> packets = [&cfg] {
     auto enc = NewCodecEncoder(::proto::OPUS, cfg).value();
     std::vector<rtp::SharedBytes> out;
     std::vector<std::uint8_t> buf(1500);
-    Frame frame;
-    std::uint32_t noise = 12345;
-    for (int f = 0; f < kPacketCount; ++f) {
-      for (std::size_t i = 0; i < kFrameSamples; ++i) {
-        const double t = static_cast<double>(f * kFrameSamples + i) / 48000.0;
-        noise = noise * 1664525u + 1013904223u;
-        const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
-        frame[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + 0.15 * std::sin(2 * M_PI * 1330 * t) + n);
-      }
+    for (const Frame& frame : SpeechLikeFrames()) {
       const std::size_t len = enc->EncodeFloat32(frame, buf).value();
       out.push_back(rtp::SharedBytes::Copy(std::span<const std::uint8_t>(buf.data(), len)));
     }

@@ -21,6 +21,9 @@ namespace mixhall::benchkit {
 
 inline constexpr int kPacketCount = 150;  // 3 s of speech-like signal, replayed
 
+// The speech-like signal itself: kPacketCount frames of two tones under a little noise.
+std::vector<Frame> SpeechLikeFrames();
+
 // Speech-like input, pre-encoded in Opus (at the bitrate of the first call's settings): two
 // tones under a little noise, so the encoder and the decoder do the work of a voice, not of a
 // pure sine.

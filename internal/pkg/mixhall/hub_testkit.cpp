@@ -152,7 +152,7 @@ void TickedHub::Release() {
   hub_.reset();
 }
 
-void TickedHub::Rebuild(configs::Config c, logger::Sugared log) {
+void TickedHub::Rebuild(configs::Config c, logger::Sugared log, MixHall::Collaborators with) {
   Release();
   speakers_.clear();
   links_.clear();
@@ -164,7 +164,7 @@ void TickedHub::Rebuild(configs::Config c, logger::Sugared log) {
   o.timers = timers_.get();
   o.user.track.clock = &clock_;
   o.user.track.timers = timers_.get();
-  auto hub = MixHall::NewMixhall(eventID_, "hub-" + eventID_, std::move(log), cfg_, {}, o);
+  auto hub = MixHall::NewMixhall(eventID_, "hub-" + eventID_, std::move(log), cfg_, std::move(with), o);
   if (!hub.ok()) {
     ADD_FAILURE() << hub.error().Text();
     return;

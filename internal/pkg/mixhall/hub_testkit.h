@@ -109,7 +109,8 @@ class TickedHub {
   TickedHub(const TickedHub&) = delete;
   TickedHub& operator=(const TickedHub&) = delete;
   // A new hub (and links of the same names) with this configuration, logging to log.
-  void Rebuild(configs::Config c, logger::Sugared log = {});
+  void Rebuild(configs::Config c, logger::Sugared log = {}, MixHall::Collaborators with = {});
+  MixHall& Hub() { return *hub_; }
 
   std::shared_ptr<CaptureLink> AddLink(const std::string& key);
   CaptureLink& Link(const std::string& key = "sfu-1") { return *links_.at(key); }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -82,7 +83,8 @@ MixHall::MixHall(std::string eventID, std::string mixhallID, logger::Sugared log
       with_(std::move(with)),
       options_(options),
       pool_(options.pool ? *options.pool : tools::WorkerPool::Default()),
-      timers_(options.timers ? *options.timers : tools::Timers::Default()) {}
+      timers_(options.timers ? *options.timers : tools::Timers::Default()),
+      processOpusLogger_(logger_.Named("AudioRecorder.ProcessOpusData")) {}
 
 customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string eventID, std::string mixhallID,
                                                                    logger::Sugared log,
@@ -206,8 +208,9 @@ void MixHall::StopOnce() {
     std::shared_lock lock(mutex_);
     for (auto& [id, user] : users_) user->Stop();
   }
-  // The recordings join here once the hub is given its recorders.
   { std::unique_lock attachesDone(attachMutex_); }  // see AddUserWithReplace
+  if (with_.audioRecorder) (void)with_.audioRecorder->Stop();
+  if (with_.speechRecorder) (void)with_.speechRecorder->StopWithError({});
   const std::string& org = config_->Organization;
   metrics::ProcessingLatencyUs().DeleteLabelValues({eventID_, org});
   metrics::EventsCount().DeleteLabelValues({eventID_, org});
@@ -304,11 +307,154 @@ customErrors::Result<int> MixHall::ConnectSFUDirect(const ::proto::ConnectSFUDir
 
 // ---- the tick ----
 
-bool MixHall::RecordingPreStep() { return false; }
+// The recorders' flags are atomics: none of these steps waits for a recording that starts,
+// stops or drains meanwhile.
+bool MixHall::RecordingPreStep() {
+  speechRecorder::Recorder* speech = with_.speechRecorder.get();
+  const bool active = speech && speech->IsRecording() && !speech->IsPaused();
+  if (active) speech->UpdateRecordTime();
+  return active;
+}
 
-int MixHall::RecordingDemand(bool /*speechActive*/, bool /*single*/) { return 0; }
+int MixHall::RecordingDemand(bool speechActive, bool single) {
+  const audioRecorder::AudioRecorder* mix = with_.audioRecorder.get();
+  return (mix && mix->IsRecording() && !mix->IsPaused() ? 1 : 0) + (speechActive && single ? 1 : 0);
+}
 
-void MixHall::RecordingHandOff(bool /*speechActive*/, bool /*single*/, std::span<const std::uint8_t> /*opus*/) {}
+void MixHall::RecordingHandOff(bool speechActive, bool single, std::span<const std::uint8_t> opusPayload) {
+  if (audioRecorder::AudioRecorder* mix = with_.audioRecorder.get(); mix && mix->IsRecording() && !mix->IsPaused())
+    if (Error err = mix->ProcessOpusData(opusPayload)) processOpusLogger_.Error(err.Text());
+  if (speechActive) {
+    WriteSpeechUserPCMs(single, opusPayload);
+    with_.speechRecorder->EndOfTick();
+  }
+}
+
+void MixHall::WriteSpeechUserPCMs(bool single, std::span<const std::uint8_t> opusFrame) {
+  speechRecorder::Recorder& speech = *with_.speechRecorder;
+  // Speakers of the tick's audio: a user without audio gets a silence marker unless somebody
+  // with its user id (maybe on another device) delivered some.
+  auto speakerOf = [](const Slot& s) { return s.peerHub ? s.user->SpeechRecorderSpeaker() : s.speaker; };
+  audioSpeakers_.clear();
+  for (std::size_t i : audioSlots_) audioSpeakers_.push_back(speakerOf(slots_[i]));
+  for (std::size_t i = 0; i < snapshotSize_; ++i) {
+    const Slot& s = slots_[i];
+    if (s.hasMain || s.hasAux) continue;  // in audioSpeakers_: its own id matches
+    SpeakerPtr peer;  // a local user's is used in place, without touching its count
+    const SpeakerPtr& speaker = s.peerHub ? (peer = s.user->SpeechRecorderSpeaker()) : s.speaker;
+    if (speaker->UserID.empty()) continue;
+    bool heard = false;
+    for (const SpeakerPtr& a : audioSpeakers_) heard = heard || a == speaker || a->UserID == speaker->UserID;
+    if (!heard) speech.WriteSpeakerSilence(speaker);
+  }
+  auto allowed = [this](std::size_t k) {
+    return !(slots_[audioSlots_[k]].peerHub && audioSpeakers_[k]->UserID.empty());
+  };
+  if (single) {
+    // The all-mix holds that speaker alone: it is their frame.
+    if (audioSlots_.size() == 1 && allowed(0)) speech.WriteSpeakerOpus(audioSpeakers_[0], opusFrame);
+    return;
+  }
+  speechCandidates_.clear();
+  for (std::size_t k = 0; k < audioSlots_.size(); ++k) {
+    if (!allowed(k)) continue;
+    const Slot& s = slots_[audioSlots_[k]];
+    const Frames& f = frames_[s.frames];
+    if (s.peerHub && s.hasAux) {
+      speechCandidates_.push_back({&f.aux, audioSpeakers_[k], f.aux.vadPower});
+    } else if (s.hasMain) {
+      speechCandidates_.push_back({&f.main, audioSpeakers_[k], f.main.vadPower});
+    }
+  }
+  const auto keep = static_cast<std::size_t>(std::max(0, config_->SpeechRecord.MaxParallelSpeakers));
+  if (speechCandidates_.size() > keep) {
+    std::partial_sort(speechCandidates_.begin(), speechCandidates_.begin() + static_cast<std::ptrdiff_t>(keep),
+                      speechCandidates_.end(), [](const auto& a, const auto& b) { return a.power > b.power; });
+    speechCandidates_.resize(keep);
+  }
+  for (const SpeechCandidate& c : speechCandidates_) speech.WriteSpeakerPCM(c.speaker, c.pcm->pcm);
+}
+
+// ---- recording control ----
+
+customErrors::Error MixHall::StartAudioRecord(const StartAudioRecordParams& params) {
+  if (!with_.audioRecorder) return customErrors::Wrap(customErrors::ErrS3NotEnabled, "start audio record");
+  auto started = with_.audioRecorder->Start(
+      {params.S3BasePath, params.UserIDsReceiveRecord, params.IsOnCloud, params.Organization});
+  if (!started.ok()) return customErrors::Wrap(started.error(), "start audio record");
+  if (!params.RecordSpeech) return {};
+  if (!with_.speechRecorder) {
+    logger_.Error("failed to start speech record", {{"err", customErrors::ErrS3NotEnabled}});
+    return {};
+  }
+  auto number = with_.speechRecorder->StartNumbered(params.S3BasePath, started->ConvertTaskID);
+  if (!number.ok()) {
+    logger_.Error("failed to start speech record", {{"err", number.error()}});
+    return {};
+  }
+  // The speech record ends with this mix record, and only that speech record: one started on
+  // its own later stays. The stop waits for a drain, so it runs on the background pool, never
+  // on the thread that closes the mix record's signal.
+  started->Done->OnClose([speech = std::weak_ptr<speechRecorder::Recorder>(with_.speechRecorder), n = *number,
+                          log = logger_] {
+    tools::WorkerPool::Blocking().Post([speech, n, log] {
+      auto recorder = speech.lock();
+      if (!recorder) return;
+      const Error err = recorder->StopRecordNumber(n, {});
+      if (err && !err.Is(customErrors::ErrAudioRecordAlreadyStopped))
+        log.Error("failed to stop speech record", {{"err", err}});
+    });
+  });
+  return {};
+}
+
+customErrors::Error MixHall::StopAudioRecord() {
+  if (!with_.audioRecorder) return customErrors::ErrAudioRecordAlreadyStopped;
+  return with_.audioRecorder->Stop();
+}
+
+customErrors::Error MixHall::PauseAudioRecord() {
+  if (!with_.audioRecorder) return customErrors::ErrAudioRecordAlreadyStopped;
+  if (Error err = with_.audioRecorder->Pause()) return err;
+  if (with_.speechRecorder && with_.speechRecorder->IsRecording()) return with_.speechRecorder->Pause();
+  return {};
+}
+
+customErrors::Error MixHall::ResumeAudioRecord() {
+  if (!with_.audioRecorder) return customErrors::ErrAudioRecordAlreadyStarted;
+  if (Error err = with_.audioRecorder->Resume()) return err;
+  if (with_.speechRecorder && with_.speechRecorder->IsRecording())
+    if (Error err = with_.speechRecorder->Resume()) logger_.Error("failed to resume speech record", {{"err", err}});
+  return {};
+}
+
+customErrors::Error MixHall::PingAudioRecord() {
+  if (!with_.audioRecorder || !with_.audioRecorder->IsRecording()) return customErrors::ErrAudioRecordAlreadyStopped;
+  // Renewing the watchdog takes no lock of the recorder and never waits.
+  logger_.Debug("audio recorder get ping from external service");
+  with_.audioRecorder->Ping();
+  return {};
+}
+
+customErrors::Error MixHall::StartSpeechRecord(const std::string& s3BasePath, const std::string& convertTaskID) {
+  if (!with_.speechRecorder) return customErrors::ErrS3NotEnabled;
+  return with_.speechRecorder->Start(s3BasePath, convertTaskID);
+}
+
+customErrors::Error MixHall::StopSpeechRecord() {
+  if (!with_.speechRecorder) return customErrors::ErrAudioRecordAlreadyStopped;
+  return with_.speechRecorder->StopWithError({});
+}
+
+customErrors::Error MixHall::PauseSpeechRecord() {
+  if (!with_.speechRecorder) return customErrors::ErrAudioRecordAlreadyStopped;
+  return with_.speechRecorder->Pause();
+}
+
+customErrors::Error MixHall::ResumeSpeechRecord() {
+  if (!with_.speechRecorder) return customErrors::ErrAudioRecordAlreadyStarted;
+  return with_.speechRecorder->Resume();
+}
 
 std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
   std::shared_lock lock(mutex_);
@@ -324,9 +470,11 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
       s.codec = user->AudioCodec();
       s.peerHub = user->IsAnotherMixhallUser();
       s.inAllMix = !user->ID().empty();
+      // A peer hub's changes with its last answered speaker: read at each use instead.
+      s.speaker = s.peerHub ? nullptr : user->SpeechRecorderSpeaker();
       s.link = linkOrdinals_.try_emplace(user->SfuID(), linkOrdinals_.size()).first->second;
     }
-    for (; i < snapshotSize_; ++i) slots_[i].user.reset();
+    for (; i < snapshotSize_; ++i) slots_[i].user.reset(), slots_[i].speaker.reset();
     // One chunk group per codec and link, in codec order, so the flush needs no lookups.
     groups_.assign(kCodecCount * linkOrdinals_.size(), {});
     for (auto& [link, ordinal] : linkOrdinals_)
@@ -349,7 +497,7 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
 void MixHall::ReleaseSnapshotIfStale() {
   // A user that left is not kept alive past the tick that noticed.
   if (usersVersion_.load(std::memory_order_relaxed) == snapshotVersion_) return;
-  for (std::size_t i = 0; i < snapshotSize_; ++i) slots_[i].user.reset();
+  for (std::size_t i = 0; i < snapshotSize_; ++i) slots_[i].user.reset(), slots_[i].speaker.reset();
   snapshotSize_ = 0;
   linkOrdinals_.clear();  // its keys were the users' strings
 }

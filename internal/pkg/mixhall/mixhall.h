@@ -39,13 +39,10 @@
 #include "tools/pkg/mem/objects_pool.h"
 #include "tools/pkg/portgetter/port_getter.h"
 
+#include "internal/pkg/audioRecorder/audio_recorder.h"
+#include "internal/pkg/speechRecorder/recorder.h"
+
 // Collaborators the hub is given and passes on; built by their own packages.
-namespace audioRecorder {
-class AudioRecorder;
-}
-namespace speechRecorder {
-class Recorder;
-}
 namespace grpcclients {
 class MediaControllerGrpcClient;
 }
@@ -76,6 +73,15 @@ struct MixHallOptions {
   // called (tests and benchmarks drive ticks themselves).
   bool startLoop = true;
   UserOptions user;
+};
+
+// The argument of StartAudioRecord.
+struct StartAudioRecordParams {
+  std::string S3BasePath;
+  std::vector<std::string> UserIDsReceiveRecord;
+  bool IsOnCloud = false;
+  std::string Organization;
+  bool RecordSpeech = false;  // also start a speech record, bound to this mix record
 };
 
 class MixHall : public std::enable_shared_from_this<MixHall> {
@@ -138,6 +144,21 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   // Answers on a stopped hub too.
   udpconnectors::VADResult GetActiveVAD(bool withRemote);
 
+  // Recording control; the recorders' errors come back unchanged unless said otherwise.
+  // "start audio record: <cause>" when the mix record cannot start; a speech record that
+  // cannot start with it is only logged.
+  customErrors::Error StartAudioRecord(const StartAudioRecordParams& params);
+  customErrors::Error StopAudioRecord();
+  customErrors::Error PauseAudioRecord();
+  // A failure of the speech record's resume is only logged.
+  customErrors::Error ResumeAudioRecord();
+  // Renews the mix record's keep-alive watchdog; "audio record already stopped" without one.
+  customErrors::Error PingAudioRecord();
+  customErrors::Error StartSpeechRecord(const std::string& s3BasePath, const std::string& convertTaskID);
+  customErrors::Error StopSpeechRecord();
+  customErrors::Error PauseSpeechRecord();
+  customErrors::Error ResumeSpeechRecord();
+
   // One tick. Only the mixing loop calls it, so ticks never overlap; tests and benchmarks
   // that run without the loop call it themselves, one at a time.
   void ProcessAudioTick();
@@ -155,6 +176,7 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
     std::size_t link = 0;         // ordinal of the user's SfuID in linkOrdinals_
     bool peerHub = false;         // fixed for its life
     bool inAllMix = true;         // has a speaker id; fixed for its life
+    SpeakerPtr speaker;           // a local user's speech identity, fixed for its life
     // Read once per tick, so the all-mix count, the split and the send agree even while the
     // user flips its microphone.
     bool hasTrack = false;
@@ -192,6 +214,9 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   bool RecordingPreStep();
   int RecordingDemand(bool speechActive, bool single);
   void RecordingHandOff(bool speechActive, bool single, std::span<const std::uint8_t> opusPayload);
+  // The speech record's frames of this tick: silence markers for users without audio, then
+  // the Opus all-mix of a single speaker or the PCM of the loudest few.
+  void WriteSpeechUserPCMs(bool single, std::span<const std::uint8_t> opusFrame);
   std::size_t TakeSnapshot(std::array<int, kCodecCount>& micOff);
   void ReleaseSnapshotIfStale();
   void PullUserPCM(Slot& slot, Frames& frames);
@@ -253,6 +278,15 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   Frame allMix_{};
   std::array<mem::Bytes, kCodecCount> encoded_;           // pooled buffers of this tick
   std::array<std::span<const std::uint8_t>, kCodecCount> payloads_;
+  // The speech frames' candidates of this tick (reused): frame, speaker, voice power.
+  struct SpeechCandidate {
+    const PCM* pcm = nullptr;
+    SpeakerPtr speaker;
+    double power = 0;
+  };
+  std::vector<SpeechCandidate> speechCandidates_;
+  std::vector<SpeakerPtr> audioSpeakers_;  // the speakers of audioSlots_, this tick
+  logger::Sugared processOpusLogger_;      // "AudioRecorder.ProcessOpusData" under the hub's
   // Made with the snapshot: the links its users are on, and groups_[codec * links + link].
   std::unordered_map<std::string_view, std::size_t> linkOrdinals_;
   std::vector<ChunkGroup> groups_;

@@ -14,15 +14,20 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/pkg/audioProcessor/opus/opus_encoder.h"
 #include "internal/pkg/mixhall/codec_work.h"
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
+#include "internal/pkg/repositories/recording_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/neteq/neteq.h"
 #include "pkg/rnnoise/rnnoise.h"
 #include "pkg/udpconnectors/remote_writers.h"
@@ -92,16 +97,17 @@ class CountingLink final : public udpconnectors::UDPConnector {
 // One hub with its listeners, speakers and links, ticked by hand.
 class HubRig {
  public:
-  HubRig(int listeners, int speakers, bool denoise, std::size_t poolThreads)
+  HubRig(int listeners, int speakers, bool denoise, std::size_t poolThreads,
+         std::shared_ptr<const configs::Config> cfg = nullptr, MixHall::Collaborators with = {})
       : pool_(poolThreads), timers_(tools::Timers::NewManual()) {
-    cfg_ = std::make_shared<const configs::Config>(BenchConfig(denoise));
+    cfg_ = cfg ? std::move(cfg) : std::make_shared<const configs::Config>(BenchConfig(denoise));
     MixHall::Options o;
     o.startLoop = false;
     o.pool = &pool_;
     o.timers = timers_.get();
     o.user.track.clock = &clock_;
     o.user.track.timers = timers_.get();
-    hub_ = MixHall::NewMixhall("bench-event", "bench-hub", {}, cfg_, {}, o).value();
+    hub_ = MixHall::NewMixhall("bench-event", "bench-hub", {}, cfg_, std::move(with), o).value();
     for (int l = 0; l < kLinks; ++l) {
       auto link = std::make_shared<CountingLink>();
       (void)hub_->Links().AddWithReplace(LinkKey(l), [link](const udpconnectors::LinkContext&) {
@@ -128,6 +134,9 @@ class HubRig {
     clock_.AdvanceMs(20);
     hub_->ProcessAudioTick();
   }
+
+  MixHall& Hub() { return *hub_; }
+  tools::WorkerPool& Pool() { return pool_; }
 
   std::uint64_t BytesSent() const {
     std::uint64_t n = 0;
@@ -306,6 +315,162 @@ void BM_AllocationsPerTick(benchmark::State& state) {
   state.counters["allocs_n1000"] = perTick[1];
   if (perTick[1] > perTick[0] + 0.5) state.SkipWithError("allocations per tick grow with the listeners");
 }
+
+// ---- recording ----
+
+// The recorders' peers: fake records services; a store that is never reached (the records'
+// processing waits behind a latch until the rig is gone).
+class RecordingRig {
+ public:
+  RecordingRig() : peers_(repositories::testkit::Store::kDown, {}, BenchConfig(false)) {
+    configs::Config& c = peers_.Config();
+    c.SpeechRecord.MaxWebmTracks = 5000;
+    peers_.Connect();
+  }
+  MixHall::Collaborators With() {
+    auto cfg = peers_.SharedConfig();
+    MixHall::Collaborators with;
+    with.audioRecorder = audioRecorder::AudioRecorder::NewAudioRecorder(
+        "bench-event", cfg, {}, peers_.Quillet(), peers_.Kms(), peers_.Events(), peers_.Repository(),
+        {.background = &background_.Pool(), .timers = timers_.get()});
+    with.speechRecorder = speechRecorder::Recorder::New({}, cfg, "bench-event", peers_.Repository(), peers_.Quillet(),
+                                                        {.background = &background_.Pool()});
+    return with;
+  }
+  std::shared_ptr<const configs::Config> Config() const { return peers_.SharedConfig(); }
+
+ private:
+  repositories::testkit::RecordingPeers peers_;
+  std::unique_ptr<tools::Timers> timers_ = tools::Timers::NewManual();
+  tools::testkit::HeldPool background_;
+};
+
+// The speech writer's own codec work per tick: one Opus encode (48 kbit/s) per PCM frame, each
+// speaker's track with its own encoder, fed the speech-like frames the speakers send, done
+// alone on this thread.
+std::int64_t SpeechEncodesCpuNs(int frames, int ticks) {
+  std::vector<std::unique_ptr<audioProcessor::opus::OpusEncoder>> encoders;
+  for (int f = 0; f < frames; ++f) encoders.push_back(audioProcessor::opus::NewOpusEncoder(48000).value());
+  const std::vector<Frame> pcm = benchkit::SpeechLikeFrames();
+  std::vector<std::uint8_t> buf(250);
+  // Paced as the speech reader works: a burst of encodes every 20 ms, caches gone cold between.
+  std::int64_t cpu = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int t = 0; t < ticks; ++t) {
+    std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+    const std::int64_t t0 = ThreadCpuNs();
+    for (int f = 0; f < frames; ++f)
+      benchmark::DoNotOptimize(encoders[static_cast<std::size_t>(f)]->EncodeFloat32(
+          pcm[static_cast<std::size_t>((t + f * 7) % benchkit::kPacketCount)], buf));
+    cpu += ThreadCpuNs() - t0;
+  }
+  return cpu;
+}
+
+struct PhaseCost {
+  double cpuUs = 0;   // process CPU per tick, the recorders' threads included
+  double wallUs = 0;  // the mixing loop's wall time per tick
+};
+
+// ticks warm ticks of a hub with idle recorders, or with a mix record and a speech record
+// running. The records start before and stop after the measured ticks: what a record costs
+// once (its files' headers, 5000 WebM track entries, the closing) is not a tick's.
+PhaseCost Phase(HubRig& hub, bool record, int ticks) {
+  if (record) {
+    (void)hub.Hub().StartAudioRecord({"bench", {}, false, "org", false});
+    (void)hub.Hub().StartSpeechRecord("bench", "convert");
+  }
+  for (int i = 0; i < 20; ++i) hub.Tick();
+  const std::int64_t p0 = ProcessCpuNs();
+  std::int64_t wall = 0;
+  // Paced at 20 ms as the mixing loop is: the recorders' threads work between the ticks.
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < ticks; ++i) {
+    std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+    const auto w0 = std::chrono::steady_clock::now();
+    hub.Tick();
+    wall += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w0).count();
+  }
+  // The last tick's frames are written by the recorders' threads within the period.
+  std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+  const PhaseCost cost{PerTickUs(ProcessCpuNs() - p0, ticks), PerTickUs(wall, ticks)};
+  if (record) {
+    (void)hub.Hub().StopSpeechRecord();
+    (void)hub.Hub().StopAudioRecord();
+  }
+  return cost;
+}
+
+// A mix record and a speech record of M talking speakers (the three loudest in PCM): what they
+// add to a tick against their own codec work (the speech writer's encodes, done alone), and
+// what they add to the mixing loop's wall time. Rounds of the same hub without and with
+// recording alternate, ticked at the real 20 ms period (4 s per phase); the medians of the
+// rounds are reported.
+void BM_TickWithRecording(benchmark::State& state) {
+  const int listeners = static_cast<int>(state.range(0));
+  const int speakers = static_cast<int>(state.range(1));
+  RecordingRig rig;
+  HubRig hub(listeners, speakers, false, 2, rig.Config(), rig.With());
+  for (int i = 0; i < kWarmUpTicks; ++i) hub.Tick();
+  const int pcmFrames = std::min(speakers, rig.Config()->SpeechRecord.MaxParallelSpeakers);
+  Samples offCpu(16), onCpu(16), offWall(16), onWall(16), added(16), codecCpu(16);
+  for (auto _ : state) {
+    const PhaseCost off = Phase(hub, false, kMeasuredTicks);
+    const PhaseCost on = Phase(hub, true, kMeasuredTicks);
+    const double codec = PerTickUs(SpeechEncodesCpuNs(pcmFrames, kMeasuredTicks), kMeasuredTicks);
+    offCpu.Add(off.cpuUs);
+    onCpu.Add(on.cpuUs);
+    offWall.Add(off.wallUs);
+    onWall.Add(on.wallUs);
+    codecCpu.Add(codec);
+    added.Add((on.cpuUs - off.cpuUs) / codec);
+  }
+  const double offW = offWall.Median(), onW = onWall.Median();
+  state.counters["tick_off_us"] = offCpu.Median();
+  state.counters["tick_on_us"] = onCpu.Median();
+  state.counters["speech_encodes_us"] = codecCpu.Median();
+  state.counters["added_over_encodes"] = added.Median();
+  state.counters["wall_off_us"] = offW;
+  state.counters["wall_on_us"] = onW;
+  state.counters["wall_growth_pct"] = (onW - offW) / offW * 100;
+}
+
+// Allocations of the tick itself with recording off and on: the pool's worker is held, so the
+// whole tick runs on the calling thread and its own count is the tick's.
+void BM_RecordingAllocationsPerTick(benchmark::State& state) {
+  const int listeners = static_cast<int>(state.range(0));
+  RecordingRig rig;
+  HubRig hub(listeners, 5, false, 1, rig.Config(), rig.With());
+  std::promise<void> release;
+  hub.Pool().Post([f = release.get_future().share()] { f.wait(); });
+  for (int i = 0; i < kWarmUpTicks; ++i) hub.Tick();
+  auto count = [&hub](int ticks) {
+    return static_cast<double>(mem::CountThreadAllocations([&] {
+             for (int i = 0; i < ticks; ++i) hub.Tick();
+           })) /
+           ticks;
+  };
+  const double off = count(300);
+  (void)hub.Hub().StartAudioRecord({"bench", {}, false, "org", false});
+  (void)hub.Hub().StartSpeechRecord("bench", "convert");
+  for (int i = 0; i < kWarmUpTicks; ++i) hub.Tick();  // the records' frame pools fill
+  const double on = count(300);
+  (void)hub.Hub().StopSpeechRecord();
+  (void)hub.Hub().StopAudioRecord();
+  release.set_value();
+  for (auto _ : state) benchmark::DoNotOptimize(on);
+  state.counters["allocs_off"] = off;
+  state.counters["allocs_on"] = on;
+  state.counters["frames_per_tick"] = 1 + std::min(5, rig.Config()->SpeechRecord.MaxParallelSpeakers) + listeners;
+}
+
+BENCHMARK(BM_TickWithRecording)
+    ->ArgNames({"N", "M"})
+    ->Args({10, 5})
+    ->Args({1000, 5})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordingAllocationsPerTick)->ArgName("N")->Arg(10)->Arg(1000)->Iterations(1);
 
 BENCHMARK(BM_TickVsCodecWork)
     ->ArgNames({"N", "M", "denoise", "workers"})

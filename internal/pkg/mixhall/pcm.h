@@ -13,14 +13,11 @@ struct PCM {
 
 }  // namespace mixhall
 
-#include <string>
+#include "internal/pkg/speechRecorder/frame.h"
 
 namespace mixhall {
 
-// A speaker as the speech record knows it.
-struct Speaker {
-  std::string ID;
-  std::string UserID;
-};
+using Speaker = speechRecorder::Speaker;
+using SpeakerPtr = speechRecorder::SpeakerPtr;
 
 }  // namespace mixhall

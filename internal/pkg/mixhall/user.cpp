@@ -41,6 +41,7 @@ customErrors::Result<std::shared_ptr<User>> User::New(const ::proto::AttachSpeak
   u->isAnotherMixhallUser_ = isAnotherMixhallUser;
   u->options_ = options;
   u->encoder_ = std::move(encoder).value();
+  u->speechSpeaker_.store(std::make_shared<const Speaker>(Speaker{u->id_, u->capiUserID_}));
 
   u->SetIsAudioEnabled(req.micstate());
   u->SetIsNoiseSuppressionEnabled(req.noisesuppressionstate());
@@ -164,14 +165,8 @@ customErrors::Result<udpconnectors::VADResult> User::VADRealSpeaker() {
   auto answer = udpVADGetter_->GetVAD();
   if (!answer.ok()) return customErrors::Wrap(answer.error(), "make vad request");
   lastVADSpeaker_.store(std::make_shared<const udpconnectors::VADResult>(*answer));
+  speechSpeaker_.store(std::make_shared<const Speaker>(Speaker{id_, answer->UserID}), std::memory_order_release);
   return answer;
-}
-
-Speaker User::SpeechRecorderSpeaker() const {
-  if (isAnotherMixhallUser_) {
-    if (auto last = lastVADSpeaker_.load()) return {id_, last->UserID};
-  }
-  return {id_, capiUserID_};
 }
 
 Error User::WriteMixedOutput(const rtp::Header& header, std::span<const std::uint8_t> payload) {

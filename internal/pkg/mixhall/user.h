@@ -78,8 +78,13 @@ class User : public std::enable_shared_from_this<User> {
   bool IsNoiseSuppressionEnabled() const { return isNoiseSuppressionEnabled_.load(); }
 
   udpconnectors::VADResult VADSelfSpeaker() const;
+  // The voice decision the user's tracks feed.
+  audioProcessor::VAD& Vad() const { return *vad_; }
   customErrors::Result<udpconnectors::VADResult> VADRealSpeaker();
-  Speaker SpeechRecorderSpeaker() const;
+  // The speech record's identity of this participant: {speaker id, user id}, for a peer hub
+  // with the user id of its last answered speaker. Made when either changes, so the tick takes
+  // it without building one.
+  SpeakerPtr SpeechRecorderSpeaker() const { return speechSpeaker_.load(std::memory_order_acquire); }
 
   customErrors::Error WriteMixedOutput(const rtp::Header& header, std::span<const std::uint8_t> payload);
 
@@ -145,6 +150,7 @@ class User : public std::enable_shared_from_this<User> {
   std::array<TrackSlot, 2> tracks_;  // indexed by Slot
 
   std::atomic<std::shared_ptr<const udpconnectors::VADResult>> lastVADSpeaker_;
+  std::atomic<SpeakerPtr> speechSpeaker_;
 };
 
 using UserPtr = std::shared_ptr<User>;

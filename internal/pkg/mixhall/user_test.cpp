@@ -495,8 +495,8 @@ TEST_F(UserTest, VoiceQuestionsOfPeerHubs) {
   UserPtr local = NewUser(Event(), {.vadGetter = getter});
   ASSERT_TRUE(local);
   EXPECT_EQ(local->VADRealSpeaker().error().Text(), "not mixhall user");
-  EXPECT_EQ(local->SpeechRecorderSpeaker().ID, "speaker-1");
-  EXPECT_EQ(local->SpeechRecorderSpeaker().UserID, "capi-1");
+  EXPECT_EQ(local->SpeechRecorderSpeaker()->ID, "speaker-1");
+  EXPECT_EQ(local->SpeechRecorderSpeaker()->UserID, "capi-1");
   auto self = local->VADSelfSpeaker();
   EXPECT_EQ(self.SpeakerID, "speaker-1");
   EXPECT_EQ(self.UserID, "capi-1");
@@ -514,7 +514,7 @@ TEST_F(UserTest, VoiceQuestionsOfPeerHubs) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "make vad request: request timeout");
   EXPECT_TRUE(failed.error().Is(cause));
-  EXPECT_EQ(peer->SpeechRecorderSpeaker().UserID, "capi-1");
+  EXPECT_EQ(peer->SpeechRecorderSpeaker()->UserID, "capi-1");
 
   getter->err = {};
   getter->answer = {"remote-speaker", "remote-user", 0.7};
@@ -522,17 +522,17 @@ TEST_F(UserTest, VoiceQuestionsOfPeerHubs) {
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(answered->SpeakerID, "remote-speaker");
   EXPECT_EQ(answered->Power, 0.7);
-  EXPECT_EQ(peer->SpeechRecorderSpeaker().ID, "speaker-1");
-  EXPECT_EQ(peer->SpeechRecorderSpeaker().UserID, "remote-user");
+  EXPECT_EQ(peer->SpeechRecorderSpeaker()->ID, "speaker-1");
+  EXPECT_EQ(peer->SpeechRecorderSpeaker()->UserID, "remote-user");
 
   // A failed question keeps the last answer.
   getter->err = cause;
   EXPECT_FALSE(peer->VADRealSpeaker().ok());
-  EXPECT_EQ(peer->SpeechRecorderSpeaker().UserID, "remote-user");
+  EXPECT_EQ(peer->SpeechRecorderSpeaker()->UserID, "remote-user");
   getter->err = {};
   getter->answer = {"other", "other-user", 0.2};
   ASSERT_TRUE(peer->VADRealSpeaker().ok());
-  EXPECT_EQ(peer->SpeechRecorderSpeaker().UserID, "other-user");
+  EXPECT_EQ(peer->SpeechRecorderSpeaker()->UserID, "other-user");
 }
 
 // The denoiser scores a steady tone as voice; turning the microphone off forgets the decision

@@ -1,0 +1,259 @@
+// The hub's recording control and the tick's recording steps, with real recorders writing real
+// files (fake records services, a store that is down). A latch on the recorders' background
+// pool keeps the files on disk between a stop and the clean-up, so the tests read them.
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/mixhall/hub_testkit.h"
+#include "internal/pkg/repositories/recording_testkit.h"
+#include "logger/capture_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
+#include "pkg/webmwriter/webm_dump_testkit.h"
+
+namespace mixhall {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using repositories::testkit::RecordingPeers;
+using repositories::testkit::Store;
+using testkit::Eventually;
+
+using Latch = tools::testkit::HeldPool;
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class RecordingHubTest : public ::testing::Test, protected testkit::TickedHub {
+ protected:
+  void SetUp() override { Build(); }
+  // The hub stops (and stops its records) while the peers and the latch still exist.
+  void TearDown() override { Release(); }
+  void Build(std::chrono::nanoseconds drainWait = 4s) {
+    peers_.Config().Record.MinFileSizeKb = 0;
+    peers_.Connect();
+    auto cfg = peers_.SharedConfig();
+    mix_ = audioRecorder::AudioRecorder::NewAudioRecorder(eventID_, cfg, log_.Log(), peers_.Quillet(), peers_.Kms(),
+                                                          peers_.Events(), peers_.Repository(),
+                                                          {.background = &latch_.Pool()});
+    speech_ = speechRecorder::Recorder::New(log_.Log(), cfg, eventID_, peers_.Repository(), peers_.Quillet(),
+                                            {.background = &latch_.Pool(), .drainWait = drainWait});
+    MixHall::Collaborators with;
+    with.audioRecorder = mix_;
+    with.speechRecorder = speech_;
+    Rebuild(*cfg, log_.Log(), with);
+  }
+  // The only folder of a record under dir.
+  static fs::path OnlyFolder(const fs::path& dir) {
+    fs::path out;
+    for (const auto& e : fs::directory_iterator(dir)) out = e.path();
+    return out;
+  }
+  fs::path SpeechFolder() const { return OnlyFolder(peers_.Dir() / "speech" / eventID_); }
+  fs::path MixFile() const { return OnlyFolder(peers_.Dir() / "records" / eventID_) / "source.ogg"; }
+  // The audio pages of an Ogg file: everything after the two header pages (47 + 49 bytes).
+  static std::vector<std::vector<std::uint8_t>> OggPackets(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    const std::vector<std::uint8_t> f{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t at = 96; at + 27 <= f.size();) {
+      const std::size_t laces = f[at + 26];
+      std::size_t len = 0;
+      for (std::size_t i = 0; i < laces; ++i) len += f[at + 27 + i];
+      out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at + 27 + laces),
+                       f.begin() + static_cast<std::ptrdiff_t>(at + 27 + laces + len));
+      at += 27 + laces + len;
+    }
+    return out;
+  }
+
+  logger::testkit::CapturedLog log_;
+  RecordingPeers peers_{Store::kDown, log_.Log(), [] {
+                          configs::Config c = testkit::TestConfig();
+                          return c;
+                        }()};
+  Latch latch_;
+  std::shared_ptr<audioRecorder::AudioRecorder> mix_;
+  std::shared_ptr<speechRecorder::Recorder> speech_;
+};
+
+// One speaker: the tick's Opus all-mix is that speaker's frame in the speech record, byte for
+// byte what the microphone-off listener got; the listener (with a user id) gets silence.
+TEST_F(RecordingHubTest, SingleSpeakerIsRecordedWithTheAllMix) {
+  UserPtr speaker = Attach("speaker", ::proto::OPUS, 21, true);
+  Attach("listener", ::proto::OPUS, 22, false);
+  Speak(speaker, 1021, 440);
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "convert-1").ok());
+  Ticks(40);
+  ASSERT_TRUE(Hub().StopSpeechRecord().ok());
+
+  std::vector<std::vector<std::uint8_t>> heard;
+  for (const auto& r : Link().For(22)) heard.push_back(r.payload);
+  const auto d = webmwriter::testkit::ReadWebm(SpeechFolder() / "speech.webm");
+  ASSERT_TRUE(d.ok) << d.status;
+  std::map<std::uint64_t, std::vector<std::vector<std::uint8_t>>> blocks;
+  for (const auto& c : d.clusters)
+    for (const auto& b : c.blocks) blocks[b.track].push_back(b.data);
+  ASSERT_EQ(blocks.size(), 1u);  // the listener's track has no block
+  const auto& frames = blocks.begin()->second;
+  ASSERT_GE(frames.size(), 30u);
+  // In order, each one a payload the listener received (the rest were silence keepalives).
+  auto at = heard.begin();
+  for (const auto& f : frames) {
+    at = std::find(at, heard.end(), f);
+    ASSERT_NE(at, heard.end()) << "a speech block that no listener got";
+    ++at;
+  }
+  const auto lines = Lines(SpeechFolder() / "speech.json");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["user_id"], "user-speaker");
+}
+
+// Five speakers at voice powers 0.9 .. 0.1 and the default of three: PCM frames of the three
+// loudest; the other two get neither audio nor a silence marker (they are not silent).
+TEST_F(RecordingHubTest, OnlyTheLoudestSpeakersAreRecorded) {
+  const double powers[] = {0.9, 0.2, 0.7, 0.1, 0.8};
+  std::vector<UserPtr> users;
+  for (int i = 0; i < 5; ++i) {
+    users.push_back(Attach("s" + std::to_string(i), ::proto::OPUS, 30 + i, true));
+    Speak(users.back(), 1030 + i, 300 + 100 * i);
+  }
+  Ticks(10);  // the jitter buffers fill
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 3; ++k) users[i]->Vad().AnalyzeVoice(static_cast<float>(powers[i]));
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "convert-1").ok());
+  Ticks(20);
+  ASSERT_TRUE(Hub().StopSpeechRecord().ok());
+  std::set<std::string> recorded;
+  for (const auto& l : Lines(SpeechFolder() / "speech.json")) {
+    const auto j = nlohmann::json::parse(l);
+    recorded.insert(j["user_id"].get<std::string>());
+    EXPECT_EQ(j["end_ms"].get<int>() - j["start_ms"].get<int>(), 400);
+  }
+  EXPECT_EQ(recorded, (std::set<std::string>{"user-s0", "user-s2", "user-s4"}));
+  const auto d = webmwriter::testkit::ReadWebm(SpeechFolder() / "speech.webm");
+  std::set<std::uint64_t> tracks;
+  for (const auto& c : d.clusters)
+    for (const auto& b : c.blocks) tracks.insert(b.track);
+  EXPECT_EQ(tracks.size(), 3u);
+}
+
+// The mix record needs the Opus all-mix every tick: encoded though nobody listens in Opus, the
+// silence frame when nobody speaks.
+TEST_F(RecordingHubTest, MixRecordGetsAnOpusFrameEveryTick) {
+  UserPtr g722 = Attach("g722", ::proto::G722, 41, true);
+  Attach("pcmu", ::proto::G711_PCMU, 42, false);
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", false}).ok());
+  Ticks(10);  // nobody speaks: the Opus silence frame
+  Speak(g722, 1041, 500);
+  Ticks(30);
+  ASSERT_TRUE(Hub().PauseAudioRecord().ok());
+  Ticks(5);  // paused: nothing goes to the file
+  ASSERT_TRUE(Hub().ResumeAudioRecord().ok());
+  Ticks(5);
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  const auto packets = OggPackets(MixFile());
+  ASSERT_EQ(packets.size(), 45u);
+  std::set<std::vector<std::uint8_t>> silence(packets.begin(), packets.begin() + 10);
+  EXPECT_EQ(silence.size(), 1u);  // one prepared silence frame, ten times
+  std::set<std::vector<std::uint8_t>> sound(packets.begin() + 20, packets.end());
+  EXPECT_GT(sound.size(), 20u);  // encoded audio differs from tick to tick
+}
+
+TEST_F(RecordingHubTest, ControlCallsAndTheirErrors) {
+  EXPECT_TRUE(Hub().PingAudioRecord().Is(customErrors::ErrAudioRecordAlreadyStopped));
+  EXPECT_TRUE(Hub().StopAudioRecord().Is(customErrors::ErrAudioRecordAlreadyStopped));
+  EXPECT_TRUE(Hub().PauseAudioRecord().Is(customErrors::ErrAudioRecordAlreadyStopped));
+  EXPECT_TRUE(Hub().ResumeAudioRecord().Is(customErrors::ErrAudioRecordAlreadyStarted));
+
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {"u"}, false, "org", true}).ok());
+  EXPECT_TRUE(speech_->IsRecording());
+  ASSERT_TRUE(Hub().PauseAudioRecord().ok());
+  EXPECT_TRUE(mix_->IsPaused());
+  EXPECT_TRUE(speech_->IsPaused());
+  EXPECT_TRUE(Hub().PingAudioRecord().ok());  // a paused record is still recording
+  // The speech record was resumed on its own: its refusal is only logged.
+  ASSERT_TRUE(Hub().ResumeSpeechRecord().ok());
+  EXPECT_TRUE(Hub().ResumeAudioRecord().ok());
+  EXPECT_EQ(log_.Count("failed to resume speech record"), 1u);
+  EXPECT_FALSE(mix_->IsPaused());
+
+  // A start that fails carries its cause.
+  EXPECT_EQ(Hub().StartAudioRecord({"base", {}, false, "org", false}).Text(),
+            "start audio record: audio record already started");
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  ASSERT_TRUE(Eventually([&] { return !speech_->IsRecording(); }));  // bound to the mix record
+}
+
+// A speech record ends with the mix record it was started with, and only that one.
+TEST_F(RecordingHubTest, SpeechRecordEndsWithItsOwnMixRecordOnly) {
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+  ASSERT_TRUE(Hub().StopSpeechRecord().ok());
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "independent").ok());
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Blocking()));  // the bound stop has run
+  EXPECT_TRUE(speech_->IsRecording());
+
+  // Started while a speech record runs: the mix record starts, the speech start is refused and
+  // logged, and the running speech record is not bound to the new mix record.
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+  EXPECT_EQ(log_.Count("failed to start speech record"), 1u);
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Blocking()));
+  EXPECT_TRUE(speech_->IsRecording());
+  ASSERT_TRUE(Hub().StopSpeechRecord().ok());
+  EXPECT_EQ(log_.Count("failed to stop speech record"), 0u);
+}
+
+TEST_F(RecordingHubTest, StopOfTheHubStopsBothRecords) {
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", false}).ok());
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "c").ok());
+  Hub().Stop();
+  EXPECT_FALSE(mix_->IsRecording());
+  EXPECT_FALSE(speech_->IsRecording());
+}
+
+// A stop whose drain takes its whole wait, while the hub ticks: the tick never waits for it.
+TEST_F(RecordingHubTest, TicksGoOnWhileASpeechRecordDrains) {
+  Build(1500ms);
+  UserPtr speaker = Attach("speaker", ::proto::OPUS, 51, true);
+  Attach("listener", ::proto::OPUS, 52, false);
+  Speak(speaker, 1051, 440);
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "convert-1").ok());
+  // A backlog far longer than the drain's wait: PCM frames the reader must encode.
+  const std::vector<float> pcm(960, 0.1f);
+  const auto who = std::make_shared<const speechRecorder::Speaker>(speechRecorder::Speaker{"x", "backlog"});
+  for (int i = 0; i < 9000; ++i) speech_->WriteSpeakerPCM(who, pcm);
+  std::atomic<bool> stopping{false};
+  auto stop = std::async(std::launch::async, [&] {
+    stopping.store(true);
+    return Hub().StopSpeechRecord();
+  });
+  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
+  int ticks = 0;
+  while (stop.wait_for(0s) != std::future_status::ready) {
+    Ticks(1);
+    ++ticks;
+  }
+  EXPECT_TRUE(stop.get().ok());
+  EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
+  // 1.5 s of ticks of a few milliseconds at most; a tick that waited for the stop makes one.
+  EXPECT_GT(ticks, 20);
+  EXPECT_FALSE(Link().For(52).empty());
+  // The reader still encodes the backlog; its finish comes to the latch's pool, let it through.
+  latch_.Open();
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, grpcclients::testkit::method::kRecordSpeechTaskUpdate));
+}
+
+}  // namespace
+}  // namespace mixhall

@@ -1,0 +1,342 @@
+// The speech recorder with fake records services and a store that is down (uploads fail at
+// once): states, the record clock, the speech task's status sequence, the drain and the stop.
+#include "internal/pkg/speechRecorder/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/customErrors/errors.h"
+#include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/repositories/recording_testkit.h"
+#include "logger/capture_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
+#include "pkg/tools/wait_testkit.h"
+
+namespace speechRecorder {
+namespace {
+
+using namespace std::chrono_literals;
+using customErrors::Error;
+using grpcclients::testkit::method::kRecordSpeechTaskCreate;
+using grpcclients::testkit::method::kRecordSpeechTaskUpdate;
+using repositories::testkit::RecordingPeers;
+using repositories::testkit::Store;
+using tools::testkit::Eventually;
+
+using Latch = tools::testkit::HeldPool;
+
+SpeakerPtr Who(const std::string& user) { return std::make_shared<const Speaker>(Speaker{"sp-" + user, user}); }
+
+std::vector<std::string> Lines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::vector<std::uint8_t> kOpus{0xFC, 0xFF, 0xFE};  // stands for an Opus frame
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { peers_.Connect(); }
+
+  std::shared_ptr<Recorder> Make(const std::string& eventID = "event-1", Recorder::Options o = {}) {
+    if (!o.background) o.background = &pool_;
+    return Recorder::New(log_.Log(), peers_.SharedConfig(), eventID, peers_.Repository(), peers_.Quillet(), o);
+  }
+  // One tick as the hub makes it: the clock, then the frames.
+  static void Tick(Recorder& r, const std::vector<SpeakerPtr>& voiced, const std::vector<SpeakerPtr>& silent = {}) {
+    r.UpdateRecordTime();
+    for (const auto& s : silent) r.WriteSpeakerSilence(s);
+    for (const auto& s : voiced) r.WriteSpeakerOpus(s, kOpus);
+    r.EndOfTick();
+  }
+  std::string OnlySpeechTask() {
+    auto created = peers_.Services().CallsOf(kRecordSpeechTaskCreate);
+    EXPECT_EQ(created.size(), 1u);
+    return created.empty() ? "" : created[0].Resp<quillet::RecordSpeechTaskCreateResponse>().taskid();
+  }
+  std::vector<quillet::RecordSpeechTaskUpdateRequest> Updates() {
+    return peers_.Services().Requests<quillet::RecordSpeechTaskUpdateRequest>(kRecordSpeechTaskUpdate);
+  }
+  std::filesystem::path SpeechDir() const { return peers_.Dir() / "speech"; }
+
+  logger::testkit::CapturedLog log_;
+  RecordingPeers peers_{Store::kDown, log_.Log()};
+  tools::WorkerPool pool_{2};
+};
+
+TEST_F(RecorderTest, StatesFollowTheTable) {
+  auto r = Make();
+  EXPECT_TRUE(r->Pause().ok());  // idle: paused without a record
+  EXPECT_TRUE(r->IsPaused());
+  EXPECT_FALSE(r->IsRecording());
+  EXPECT_TRUE(r->Pause().Is(customErrors::ErrAudioRecordAlreadyStopped));
+  EXPECT_TRUE(r->Resume().ok());
+  EXPECT_TRUE(r->Resume().Is(customErrors::ErrAudioRecordAlreadyStarted));
+  EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
+
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  EXPECT_TRUE(r->IsRecording());
+  EXPECT_FALSE(r->IsPaused());
+  EXPECT_TRUE(r->Start("base", "convert-1").Is(customErrors::ErrAudioRecordAlreadyStarted));
+  ASSERT_TRUE(r->Pause().ok());
+  EXPECT_TRUE(r->Stop().ok());
+  EXPECT_FALSE(r->IsRecording());
+  EXPECT_TRUE(r->IsPaused());  // a stop while paused leaves the flag
+  EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
+  ASSERT_TRUE(r->Start("base", "convert-2").ok());
+  EXPECT_FALSE(r->IsPaused());
+  EXPECT_TRUE(r->Stop().ok());
+
+  auto noStore = Recorder::New(log_.Log(), peers_.SharedConfig(), "event-1", nullptr, peers_.Quillet());
+  EXPECT_TRUE(noStore->Start("base", "c").Is(customErrors::ErrS3NotEnabled));
+}
+
+TEST_F(RecorderTest, RefusedStarts) {
+  const struct {
+    std::string eventID, basePath, error;
+  } cases[] = {
+      {"..", "base", R"(create temp dir: event id ".." is not a folder name)"},
+      {"a/b", "base", R"(create temp dir: event id "a/b" is not a folder name)"},
+      {"", "base", R"(create temp dir: event id "" is not a folder name)"},
+      {"ev\n1", "base", R"(create temp dir: event id "ev\n1" is not a folder name)"},
+      {"event-1", "base\r", R"(s3 base path "base\r" holds a control character)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Make(c.eventID);
+    EXPECT_EQ(r->Start(c.basePath, "convert-1").Text(), c.error);
+    EXPECT_FALSE(r->IsRecording());
+  }
+  EXPECT_FALSE(std::filesystem::exists(peers_.Dir() / "a"));
+  EXPECT_TRUE(peers_.Services().CallsOf(kRecordSpeechTaskCreate).empty());
+
+  peers_.Services().FailNext(kRecordSpeechTaskCreate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto r = Make();
+  EXPECT_EQ(r->Start("base", "convert-1").Text(), "create task: create speech task on quillet: rpc error: code = Unavailable desc = down");
+  EXPECT_FALSE(r->IsRecording());
+  // What was created stays: the folder and its index.
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(SpeechDir())) left.push_back(e.path().filename());
+  EXPECT_NE(std::find(left.begin(), left.end(), "speech.json"), left.end());
+}
+
+TEST_F(RecorderTest, ClockStartsAtZeroAndFramesCarryIt) {
+  Latch latch;
+  auto r = Make("event-1", {.background = &latch.Pool()});
+  EXPECT_EQ(r->RecordTime(), 0ns);
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  EXPECT_EQ(r->RecordTime(), -20ms);  // the first tick's advance makes it 0
+  const auto a = Who("user-a"), b = Who("user-b");
+  for (int i = 0; i < 3; ++i) Tick(*r, {}, {a, b});
+  for (int i = 0; i < 6; ++i) Tick(*r, {a});  // ticks 3..8 (60 ms ..)
+  Tick(*r, {}, {a});                          // tick 9 ends a's segment
+  for (int i = 0; i < 5; ++i) Tick(*r, {b});  // 200 ms .. 280 ms, ended by the stop
+  EXPECT_EQ(r->RecordTime(), 280ms);
+  ASSERT_TRUE(r->Stop().ok());
+  std::filesystem::path dir;
+  for (const auto& e : std::filesystem::directory_iterator(SpeechDir() / "event-1")) dir = e.path();
+  EXPECT_EQ(Lines(dir / "speech.json"),
+            (std::vector<std::string>{
+                R"({"track_id":0,"user_id":"user-a","start_ms":60,"end_ms":180,"track_start_ms":0,"track_end_ms":120})",
+                R"({"track_id":1,"user_id":"user-b","start_ms":200,"end_ms":300,"track_start_ms":0,"track_end_ms":100})",
+            }));
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "speech.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  latch.Open();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
+}
+
+// The store is down: the uploads fail after their attempts, the task ends in error, and the
+// local folder goes all the same.
+TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndRemovesTheFolder) {
+  auto r = Make();
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
+  const std::string task = OnlySpeechTask();
+  EXPECT_EQ(peers_.Services().SpeechTaskStatuses(task),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading, quillet::error}));
+  const auto updates = Updates();
+  EXPECT_TRUE(updates[0].has_endat());
+  EXPECT_EQ(updates[1].error().rfind("upload speech meta file to s3: upload to s3: s3: PUT http://127.0.0.1:1/", 0), 0u)
+      << updates[1].error();
+  EXPECT_EQ(peers_.Services().CallsOf(kRecordSpeechTaskCreate)[0].Req<quillet::RecordSpeechTaskCreateRequest>()
+                .recordconverttaskid(),
+            "convert-1");
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
+  EXPECT_EQ(log_.Count("failed to finish speech task"), 1u);
+}
+
+// Whether the online gauge has a series of the event.
+bool Online(const std::string& eventID) {
+  std::vector<metrics::MetricFamily> fams;
+  metrics::SpeechRecordsOnline().Collect(fams);
+  for (const auto& f : fams)
+    for (const auto& m : f.metrics)
+      for (const auto& l : m.labels)
+        if (l.name == "event_id" && l.value == eventID) return true;
+  return false;
+}
+
+TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
+  auto r = Make("event-counted");
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  EXPECT_TRUE(Online("event-counted"));
+  for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+  const Error cause = Error::New("writer broke");
+  ASSERT_TRUE(r->StopWithError(cause).ok());
+  ASSERT_TRUE(peers_.Services().WaitForCalls(1, kRecordSpeechTaskUpdate));
+  EXPECT_EQ(peers_.Services().SpeechTaskStatuses(OnlySpeechTask()),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
+  EXPECT_EQ(Updates()[0].error(), "writer broke");
+  EXPECT_FALSE(Updates()[0].has_endat());
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-counted"); }));
+  EXPECT_FALSE(Online("event-counted"));
+  EXPECT_EQ(metrics::SpeechRecordsTotal().WithLabelValues({"org-1", "writer broke"})->Value(), 1);
+}
+
+// Frames of PCM make the reader encode; many of them keep it busy well past a short drain.
+void QueuePCM(Recorder& r, const SpeakerPtr& who, int frames) {
+  std::vector<float> pcm(960);
+  for (int i = 0; i < 960; ++i) pcm[i] = 0.2f * std::sin(i * 0.05f);
+  for (int i = 0; i < frames; ++i) {
+    r.UpdateRecordTime();
+    r.WriteSpeakerPCM(who, pcm);
+    r.EndOfTick();
+  }
+}
+
+// A reader still writing when the stop's wait ends keeps its writers: it closes them itself
+// when it is done, and the task finishes then. Nothing is written after a close.
+TEST_F(RecorderTest, ReaderOutlivingTheDrainClosesTheWritersItself) {
+  auto r = Make("event-1", {.drainWait = 10ms});
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  QueuePCM(*r, Who("u"), 1500);
+  ASSERT_TRUE(r->Stop().ok());
+  EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
+  EXPECT_FALSE(r->IsRecording());
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
+  EXPECT_EQ(peers_.Services().SpeechTaskStatuses(OnlySpeechTask()),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading, quillet::error}));
+  EXPECT_EQ(log_.Count("failed to process frame"), 0u);
+  EXPECT_EQ(log_.Count("failed to stop recorder"), 0u);
+  // A new record may start while the old reader still runs: it has its own queue.
+  ASSERT_TRUE(r->Start("base", "convert-2").ok());
+  EXPECT_TRUE(r->Stop().ok());
+}
+
+// Around the moment the reader ends, the stop's wait may end first or last: whoever is last
+// closes the writers, exactly once.
+TEST_F(RecorderTest, StopAndReaderNeverBothCloseTheWriters) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto r = Make("event-" + std::to_string(round), {.drainWait = std::chrono::milliseconds(round * 3)});
+    ASSERT_TRUE(r->Start("base", "convert-1").ok());
+    QueuePCM(*r, Who("u"), 40);
+    EXPECT_TRUE(r->Stop().ok());
+  }
+  ASSERT_TRUE(peers_.Services().WaitForCalls(24, kRecordSpeechTaskUpdate));
+  EXPECT_EQ(peers_.Services().CallsOf(kRecordSpeechTaskUpdate).size(), 24u);  // two per record
+  EXPECT_EQ(log_.Count("failed to process frame"), 0u);
+  EXPECT_EQ(log_.Count("failed to stop recorder"), 0u);
+}
+
+// The tick's calls take no lock of the recorder: while a stop holds it through its whole
+// drain, a tick loop keeps going.
+TEST_F(RecorderTest, TickGoesOnWhileAStopDrains) {
+  auto r = Make("event-1", {.drainWait = 1500ms});
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  const auto who = Who("u");
+  QueuePCM(*r, who, 9000);  // far more than the reader does in the drain's time
+  std::atomic<bool> stopping{false};
+  auto stop = std::async(std::launch::async, [&] {
+    stopping.store(true);
+    return r->Stop();
+  });
+  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
+  long ticks = 0;
+  while (stop.wait_for(0s) != std::future_status::ready) {
+    (void)r->IsRecording();
+    (void)r->IsPaused();
+    r->UpdateRecordTime();
+    r->WriteSpeakerSilence(who);
+    ++ticks;
+  }
+  EXPECT_TRUE(stop.get().ok());
+  // A tick that waited for the stop's lock would have made one round in all that time.
+  EXPECT_GT(ticks, 1000);
+  EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
+}
+
+TEST_F(RecorderTest, FullQueueDropsFramesWithALine) {
+  auto r = Make();
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  QueuePCM(*r, Who("u"), static_cast<int>(kFramesQueueCapacity) + 2000);
+  EXPECT_GE(log_.Count("big lag on writing speech, skip frame"), 1u);
+  EXPECT_TRUE(r->Stop().ok());
+}
+
+// A write failure of speech.webm ends the record with that error from another thread: the
+// reader, which reported it, never waits for itself, and the recorder's lock is free again.
+TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
+  auto r = Make();
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  // From now on every write of speech.webm fails: its descriptor refers to /dev/full.
+  int webm = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.filename() == "speech.webm") webm = std::stoi(e.path().filename().string());
+  }
+  ASSERT_GE(webm, 0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(full, webm), webm);
+  ::close(full);
+  for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+  Tick(*r, {}, {Who("u")});  // the segment is kept: its blocks go to the file and fail
+  ASSERT_TRUE(Eventually([&] { return !r->IsRecording(); }));
+  ASSERT_TRUE(peers_.Services().WaitForCalls(1, kRecordSpeechTaskUpdate));
+  EXPECT_EQ(peers_.Services().SpeechTaskStatuses(OnlySpeechTask()),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
+  EXPECT_EQ(Updates()[0].error(), "write webm file: No space left on device");
+  EXPECT_EQ(log_.Count("fatal error on writing mkv block, stopping"), 1u);
+  EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 0u);  // the stop never waited for itself
+  EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
+  const Error again = r->Start("base", "convert-2");  // the lock is free
+  ASSERT_TRUE(again.ok()) << again.Text();
+  EXPECT_TRUE(r->Stop().ok());
+}
+
+TEST_F(RecorderTest, TwoRecordsInOneSecondKeepTheirOwnFolders) {
+  Latch latch;
+  const auto second = std::chrono::system_clock::now();
+  auto r = Make("event-1", {.background = &latch.Pool(), .now = [second] { return second; }});
+  ASSERT_TRUE(r->Start("base", "convert-1").ok());
+  for (int i = 0; i < 6; ++i) Tick(*r, {Who("first")});
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(r->Start("base", "convert-2").ok());
+  latch.Open();  // the first record's clean-up runs while the second writes
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
+  for (int i = 0; i < 6; ++i) Tick(*r, {Who("second")});
+  std::vector<std::filesystem::path> dirs;
+  ASSERT_TRUE(Eventually([&] {
+    dirs.clear();
+    for (const auto& e : std::filesystem::directory_iterator(SpeechDir() / "event-1")) dirs.push_back(e.path());
+    return dirs.size() == 1;
+  }));
+  EXPECT_EQ(dirs[0].filename().string().substr(19), "-1");
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(peers_.Services().WaitForCalls(4, kRecordSpeechTaskUpdate));
+}
+
+}  // namespace
+}  // namespace speechRecorder

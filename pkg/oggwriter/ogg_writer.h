@@ -1,0 +1,63 @@
+// Writes one logical Ogg Opus stream (RFC 3533 pages, RFC 7845 headers) with every packet on
+// a page of its own: the identification and comment header pages at open, one page per RTP
+// payload, and at close the last page rewritten in place as the end of the stream. Not
+// thread-safe: its owner serialises the calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/customErrors/error.h"
+
+namespace oggwriter {
+
+// The writer's name in the comment header's vendor string.
+inline constexpr std::string_view kVendor = "mxhl";
+// Samples the decoder drops at the start, as declared in the identification header.
+inline constexpr std::uint16_t kPreSkip = 3840;
+
+// Ogg's CRC-32 (polynomial 0x04C11DB7, not reflected, initial value 0).
+std::uint32_t PageChecksum(std::span<const std::uint8_t> page);
+
+class OggWriter {
+ public:
+  // Creates (or truncates) path with mode and writes both header pages.
+  static customErrors::Result<std::unique_ptr<OggWriter>> New(const std::filesystem::path& path,
+                                                              std::uint32_t sampleRate, std::uint16_t channels,
+                                                              mode_t mode = 0600);
+  ~OggWriter();
+  OggWriter(const OggWriter&) = delete;
+  OggWriter& operator=(const OggWriter&) = delete;
+
+  // One page holding payload. The first audio page carries granule position 1; each later one
+  // adds its RTP timestamp's 32-bit distance from the previous page's. An empty payload
+  // writes nothing.
+  customErrors::Error WriteRTP(std::uint32_t timestamp, std::span<const std::uint8_t> payload);
+  // Rewrites the last page with the end-of-stream flag and closes the file; once.
+  customErrors::Error Close();
+
+ private:
+  OggWriter(int fd, std::uint32_t serial) : fd_(fd), serial_(serial) {}
+  // Builds a page in page_ and appends it to the file.
+  customErrors::Error WritePage(std::span<const std::uint8_t> packet, std::uint8_t headerType,
+                                std::uint64_t granule);
+
+  int fd_;
+  const std::uint32_t serial_;
+  std::uint32_t pageIndex_ = 0;
+  std::uint64_t granule_ = 1;
+  std::uint32_t lastTimestamp_ = 0;
+  bool audioWritten_ = false;
+  off_t fileEnd_ = 0;
+  off_t lastPageOffset_ = 0;
+  std::vector<std::uint8_t> page_;     // the last page written, kept for the end-of-stream rewrite
+  std::vector<std::uint8_t> scratch_;  // the page being built
+};
+
+}  // namespace oggwriter

@@ -1,0 +1,86 @@
+// Files of real Opus frames read back by tools of other projects: opusinfo checks every page
+// (capture pattern, checksum, sequence, granule) and the Opus headers, ffprobe decodes it.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/audioProcessor/opus/opus_encoder.h"
+#include "pkg/oggwriter/ogg_writer.h"
+#include "pkg/tools/child_process_testkit.h"
+#include "pkg/tools/command_testkit.h"
+#include "pkg/tools/temp_dir_testkit.h"
+
+namespace oggwriter {
+namespace {
+
+using tools::testkit::RunCommand;
+using tools::testkit::ShellQuote;
+
+// frames 20 ms Opus frames of a tone at timestamps 960, 1920, ...
+void WriteTone(const std::filesystem::path& path, int frames) {
+  auto enc = audioProcessor::opus::NewOpusEncoder(32000).value();
+  auto w = OggWriter::New(path, 48000, 2).value();
+  std::vector<float> pcm(960);
+  std::vector<std::uint8_t> buf(1500);
+  for (int k = 0; k < frames; ++k) {
+    for (int i = 0; i < 960; ++i) pcm[i] = 0.3f * std::sin(2 * M_PI * 440 * (k * 960 + i) / 48000.0);
+    const std::size_t n = enc->EncodeFloat32(pcm, buf).value();
+    ASSERT_TRUE(w->WriteRTP(static_cast<std::uint32_t>(960 * (k + 1)), std::span(buf).first(n)).ok());
+  }
+  ASSERT_TRUE(w->Close().ok());
+}
+
+// The file's granule positions start at 1 for the first page's 960 samples (not 960) and the
+// header declares a pre-skip of 3840 samples, so the tools disagree on the length, each
+// predictably from the frame count. ffprobe: the last granule position, 1 + 960 (N - 1).
+double FfprobeSeconds(int frames) { return (1.0 + 960.0 * (frames - 1)) / 48000; }
+
+TEST(OggWriterTools, OpusinfoFindsAValidStream) {
+  const tools::testkit::ScopedTempDir dir("ogg-tools");
+  const auto path = dir / "source.ogg";
+  WriteTone(path, 250);
+  const auto run = RunCommand("opusinfo " + ShellQuote(path.string()) + " 2>&1");
+  // The granule positions of the first pages lie below the pre-skip: opusinfo warns about
+  // that (and exits 1), and about nothing else. The format is kept as stored files have it.
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::string warning = "WARNING: Samples with negative granpos in stream 1\n";
+  const auto first = run.output.find("WARNING");
+  EXPECT_EQ(run.output.substr(first, warning.size()), warning) << run.output;
+  EXPECT_EQ(run.output.find("WARNING", first + 1), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("checksum"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Pre-skip: 3840"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Channels: 2"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Encoded with mxhl"), std::string::npos) << run.output;
+  // opusinfo: 960 samples per frame less the pre-skip, (250 * 960 - 3840) / 48000 = 4.92 s,
+  // printed truncated.
+  EXPECT_NE(run.output.find("Playback length: 0m:04.919s"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Packet duration:   20.0ms (max),   20.0ms (avg),   20.0ms (min)"), std::string::npos)
+      << run.output;
+}
+
+TEST(OggWriterTools, FfprobeDecodesTheLengthTheFramesGive) {
+  const tools::testkit::ScopedTempDir dir("ogg-tools");
+  for (int frames : {50, 250, 1000}) {
+    SCOPED_TRACE(frames);
+    const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
+    WriteTone(path, frames);
+    // Decoding the whole file (not only reading its headers) proves every frame is intact.
+    const auto run = RunCommand("ffprobe -v error -count_packets -count_frames -show_entries "
+                                "stream=codec_name,channels,sample_rate,nb_read_packets,nb_read_frames:format=duration "
+                                "-of default=noprint_wrappers=1 " + ShellQuote(path.string()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("codec_name=opus"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("channels=2"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("nb_read_packets=" + std::to_string(frames)), std::string::npos) << run.output;
+    // Decoded: all but the first 4 frames, the pre-skip of 3840 samples that decoders drop.
+    EXPECT_NE(run.output.find("nb_read_frames=" + std::to_string(frames - kPreSkip / 960)), std::string::npos)
+        << run.output;
+    const auto at = run.output.find("duration=");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_NEAR(std::stod(run.output.substr(at + 9)), FfprobeSeconds(frames), 1e-5) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace oggwriter

@@ -128,10 +128,13 @@ class Child:
     """A helper process that reports itself in one JSON line on its standard output and
     answers commands line by line; it ends when its standard input closes."""
 
-    def __init__(self, argv, log_path):
+    def __init__(self, argv, log_path, first_line=None):
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                      text=True, bufsize=1)
+        if first_line is not None:
+            self.proc.stdin.write(first_line + "\n")
+            self.proc.stdin.flush()
         self.hello = json.loads(self.proc.stdout.readline() or "{}")
 
     def command(self, line):
@@ -158,7 +161,8 @@ class Store:
         self.bucket = "records"
         self.access_key = "AK" + os.urandom(8).hex()
         self.secret_key = os.urandom(16).hex()
-        self.child = Child([node, script, npm_dir, data_dir, self.access_key, self.secret_key, self.bucket], log_path)
+        self.child = Child([node, script, npm_dir, data_dir, self.bucket], log_path,
+                           json.dumps({"accessKey": self.access_key, "secretKey": self.secret_key}))
         self.endpoint = "127.0.0.1:%d" % self.child.hello.get("port", 0)
 
     def env(self):

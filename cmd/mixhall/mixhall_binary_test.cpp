@@ -403,7 +403,7 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
     ASSERT_TRUE(tools::testkit::Eventually([&] {
       auto r = http.Get("/ping?service_node_id=" + id);
       return r && r->status == 204;
-    }));
+    })) << c.name << "\n" << p->Stderr();
 
     auto stub = Client(s.GrpcTarget());
     for (const char* e : {"ev-1", "ev-2", "ev-3"}) ASSERT_TRUE(Launch(*stub, e).ok()) << e;

@@ -260,9 +260,8 @@ struct RecordingFixture {
     EXPECT_TRUE(hub.ok());
     if (!hub.ok()) return {};
     EXPECT_FALSE((*hub)->StartAudioRecord({"rec/" + event, {}, false, "org", false}));
-    return Fakes().Requests<quillet::RecordConvertTaskCreateRequest>(kCreate).empty()
-               ? std::string{}
-               : Fakes().CallsOf(kCreate).back().Resp<quillet::RecordConvertTaskCreateResponse>().task_id();
+    const auto creates = Fakes().CallsOf(kCreate);
+    return creates.empty() ? std::string{} : creates.back().Resp<quillet::RecordConvertTaskCreateResponse>().task_id();
   }
   grpcclients::testkit::FakeServices& Fakes() { return peers.Services(); }
   static constexpr std::string_view kCreate = grpcclients::testkit::method::kRecordConvertTaskCreate;

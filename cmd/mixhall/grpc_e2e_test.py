@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Drives the served gRPC interface of the real server binary with Python's grpcio over
 127.0.0.1: every call's success path and documented error statuses, a conference with one
-speaker streaming G.711 over the direct UDP link, the log lines, and /metrics checked by
-promtool.
+speaker streaming G.711 over the direct UDP link, a mix record and a speech record uploaded to
+the local signature-checking object store and reported to the fake records service, one
+encrypted record decrypted with openssl, two servers of one event interconnected through the
+fake media controller, the log lines, and /metrics checked by promtool.
 
 Exits 77 (skipped) when the interpreter lacks grpcio or protobuf."""
 
 import argparse
+import hashlib
+import hmac
 import importlib
 import json
 import math
@@ -18,21 +22,28 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIP = 77
 PATIENCE = 30.0  # seconds; a wait whose condition holds ends at once
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def wait_until(cond, timeout=PATIENCE, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(step)
 
 
 class PortRun:
-    """A run of 20 UDP ports below the kernel's ephemeral range, claimed by binding the port
-    just past it, the way the C++ tests claim theirs, so parallel tests never share one."""
+    """A run of 20 ports below the kernel's ephemeral range, claimed by binding the UDP port
+    just past it, the way the C++ tests claim theirs, so parallel tests never share one. Its
+    UDP ports are a server's media ports; the same numbers serve as its TCP ports, which no
+    outgoing connection of any process can hold (a port the kernel hands out as free can be)."""
 
     SPAN = 20
 
@@ -45,7 +56,7 @@ class PortRun:
             pass
         first, last = 10000, max(10000 + 50 * (self.SPAN + 1), lo - 1000)
         slots = (last - first) // (self.SPAN + 1)
-        start = (os.getpid() * 7919) % slots
+        start = (os.getpid() * 7919 + id(self)) % slots
         self.claim = None
         self.base = 0
         for i in range(slots):
@@ -60,6 +71,19 @@ class PortRun:
             break
         if not self.base:
             raise RuntimeError("no free port run")
+
+    def tcp_ports(self, n):
+        out = []
+        for port in range(self.base, self.base + self.SPAN):
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            out.append(port)
+            if len(out) == n:
+                return out
+        raise RuntimeError("no free TCP ports in the run")
 
 
 def load_env(path):
@@ -100,9 +124,136 @@ class Checks:
             self.failures.append(what)
 
 
+class Child:
+    """A helper process that reports itself in one JSON line on its standard output and
+    answers commands line by line; it ends when its standard input closes."""
+
+    def __init__(self, argv, log_path, first_line=None):
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                     text=True, bufsize=1)
+        if first_line is not None:
+            self.proc.stdin.write(first_line + "\n")
+            self.proc.stdin.flush()
+        self.hello = json.loads(self.proc.stdout.readline() or "{}")
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Store:
+    """The tests' local object store (pkg/s3/testdata/s3_server.js), one bucket, random keys;
+    objects are read back with a signature of this file's own."""
+
+    def __init__(self, node, script, npm_dir, data_dir, log_path):
+        self.bucket = "records"
+        self.access_key = "AK" + os.urandom(8).hex()
+        self.secret_key = os.urandom(16).hex()
+        self.child = Child([node, script, npm_dir, data_dir, self.bucket], log_path,
+                           json.dumps({"accessKey": self.access_key, "secretKey": self.secret_key}))
+        self.endpoint = "127.0.0.1:%d" % self.child.hello.get("port", 0)
+
+    def env(self):
+        return {"S3_ENABLED": "true", "S3_API_URL": self.endpoint, "S3_ACCESS_KEY": self.access_key,
+                "S3_SECRET_KEY": self.secret_key, "S3_BUCKET_NAME": self.bucket}
+
+    def get(self, key):
+        """The object's bytes, or None when the store has no such object."""
+        path = "/" + urllib.parse.quote(self.bucket, safe="") + "/" + urllib.parse.quote(key, safe="/")
+        amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        day = amz[:8]
+        payload = hashlib.sha256(b"").hexdigest()
+        headers = {"host": self.endpoint, "x-amz-content-sha256": payload, "x-amz-date": amz}
+        names = sorted(headers)
+        canonical = "\n".join(["GET", path, "", "".join(f"{k}:{headers[k]}\n" for k in names), ";".join(names),
+                               payload])
+        scope = f"{day}/dc1/s3/aws4_request"
+        to_sign = "\n".join(["AWS4-HMAC-SHA256", amz, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+        k = ("AWS4" + self.secret_key).encode()
+        for part in (day, "dc1", "s3", "aws4_request"):
+            k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+        sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+        headers["Authorization"] = (f"AWS4-HMAC-SHA256 Credential={self.access_key}/{scope}, "
+                                    f"SignedHeaders={';'.join(names)}, Signature={sig}")
+        del headers["host"]
+        try:
+            with urllib.request.urlopen(urllib.request.Request("http://" + self.endpoint + path, headers=headers),
+                                        timeout=PATIENCE) as r:
+                return r.read()
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+
+class Server:
+    """The binary on the local configuration, on ports of its own run."""
+
+    def __init__(self, binary, base_env, tmp, name, extra):
+        self.ports = PortRun()
+        grpc_port, http_port, pprof_port = self.ports.tcp_ports(3)
+        self.env = dict(base_env)
+        self.env.update({
+            "PATH": "/usr/bin:/bin",
+            "GRPC_PORT": str(grpc_port), "HTTP_PORT": str(http_port), "PPROF_PORT": str(pprof_port),
+            "MIN_INTERNAL_UDP_PORT": str(self.ports.base),
+            "MAX_INTERNAL_UDP_PORT": str(self.ports.base + PortRun.SPAN),
+            "LOG_ENCODING": "json", "LOG_LEVEL": "info", "IS_USE_RNNOISE": "false",
+            # No controller pings here: the hubs live as long as the test needs them.
+            "MAX_PING_TIME": "600000",
+            "AUDIO_RECORDS_DIR_PATH": os.path.join(tmp, name, "records"),
+            "SPEECH_RECORDS_DIR_PATH": os.path.join(tmp, name, "speech"),
+        })
+        self.env.update(extra)
+        os.makedirs(os.path.join(tmp, name), exist_ok=True)
+        self.err_path = os.path.join(tmp, name, "stderr")
+        with open(self.err_path, "w") as err_file, open(os.path.join(tmp, name, "stdout"), "w") as out_file:
+            self.proc = subprocess.Popen([binary], env=self.env, stdout=out_file, stderr=err_file,
+                                         stdin=subprocess.DEVNULL)
+        self.target = f"127.0.0.1:{grpc_port}"
+        self.http = f"http://127.0.0.1:{http_port}"
+
+    def started(self):
+        return wait_until(lambda: "Start serve at" in self.stderr() or self.proc.poll() is not None) and \
+            "Start serve at" in self.stderr()
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def metrics(self):
+        with urllib.request.urlopen(self.http + "/metrics", timeout=PATIENCE) as r:
+            return r.read().decode()
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=2 * PATIENCE)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
 def main():
     p = argparse.ArgumentParser()
-    for a in ("binary", "protoc", "plugin", "root", "include", "out", "local-env", "promtool"):
+    for a in ("binary", "protoc", "plugin", "root", "include", "out", "local-env", "promtool", "node", "s3-server",
+              "npm-dir", "fake-services", "ffprobe", "openssl"):
         p.add_argument("--" + a, required=True)
     args = p.parse_args()
     try:
@@ -110,6 +261,9 @@ def main():
         import google.protobuf  # noqa: F401
     except ImportError as exc:
         print(f"skipped: {exc}")
+        return SKIP
+    if not os.path.isdir(os.path.join(args.npm_dir, "node_modules", "@20minutes", "s3rver")):
+        print("skipped: npm packages not installed (scripts/setup.sh installs them)")
         return SKIP
 
     os.makedirs(args.out, exist_ok=True)
@@ -121,39 +275,54 @@ def main():
     pb = importlib.import_module("mixhall.mixhall_pb2")
     pb_grpc = importlib.import_module("mixhall.mixhall_pb2_grpc")
 
-    ports = PortRun()
-    env = load_env(args.local_env)
-    env.update({
-        "PATH": "/usr/bin:/bin",
-        "GRPC_PORT": str(free_tcp_port()), "HTTP_PORT": str(free_tcp_port()), "PPROF_PORT": str(free_tcp_port()),
-        "MIN_INTERNAL_UDP_PORT": str(ports.base), "MAX_INTERNAL_UDP_PORT": str(ports.base + PortRun.SPAN),
-        "LOG_ENCODING": "json", "LOG_LEVEL": "info", "IS_USE_RNNOISE": "false",
-    })
     c = Checks()
+    local = load_env(args.local_env)
     with tempfile.TemporaryDirectory(prefix="mixhall-e2e-") as tmp:
-        env["AUDIO_RECORDS_DIR_PATH"] = os.path.join(tmp, "records")
-        env["SPEECH_RECORDS_DIR_PATH"] = os.path.join(tmp, "speech")
-        err_path = os.path.join(tmp, "stderr")
-        with open(err_path, "w") as err_file, open(os.path.join(tmp, "stdout"), "w") as out_file:
-            proc = subprocess.Popen([args.binary], env=env, stdout=out_file, stderr=err_file,
-                                    stdin=subprocess.DEVNULL)
+        store = Store(args.node, args.s3_server, args.npm_dir, os.path.join(tmp, "s3"), os.path.join(tmp, "s3.log"))
+        servers, helpers = [], [store.child]
         try:
-            deadline = time.monotonic() + PATIENCE
-            while "Start serve at" not in open(err_path).read():
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    print(open(err_path).read())
-                    print("FAIL: the server did not start")
+            if not store.child.hello.get("port"):
+                print("FAIL: the local object store did not start")
+                return 1
+            # The peer hub's server: the local configuration as it is.
+            peer = Server(args.binary, local, tmp, "peer", {})
+            servers.append(peer)
+            fakes = Child([args.fake_services, "--relay-mixhall", peer.target], os.path.join(tmp, "fakes.log"))
+            helpers.append(fakes)
+            gateway = "127.0.0.1:%d" % fakes.hello["port"]
+            recording = dict(store.env(), GW_ADDRESSES=gateway, RECORD_MIN_FILE_SIZE_KB="1",
+                             SPEECH_RECORD_WRITE_WEBM="true", SPEECH_RECORD_MAX_WEBM_TRACKS="8")
+            main_server = Server(args.binary, local, tmp, "main", recording)
+            servers.append(main_server)
+            for s in servers:
+                if not s.started():
+                    print(s.stderr())
+                    print("FAIL: a server did not start")
                     return 1
-                time.sleep(0.01)
-            with grpc.insecure_channel(f"127.0.0.1:{env['GRPC_PORT']}") as channel:
-                drive(c, grpc, pb, pb_grpc.MixHallStub(channel), env, args.promtool)
-            proc.send_signal(signal.SIGTERM)
-            c.eq("exit status after SIGTERM", proc.wait(timeout=PATIENCE), 0)
+            tools = Tools(args, tmp, c)
+            with grpc.insecure_channel(main_server.target) as channel, grpc.insecure_channel(peer.target) as other:
+                drive(c, grpc, pb, pb_grpc.MixHallStub(channel), pb_grpc.MixHallStub(other), main_server, peer,
+                      fakes, store, tools)
+            for s in servers:
+                c.eq("exit status after SIGTERM", s.terminate(), 0)
+            check_log(c, main_server.stderr())
+
+            # Once more with record encryption on: the key-management fake holds the master key.
+            encrypted = Server(args.binary, local, tmp, "encrypted",
+                               dict(recording, RECORD_ENCRYPTION_ENABLED="true", KMS_ADDRESSES=gateway))
+            servers.append(encrypted)
+            if not encrypted.started():
+                print(encrypted.stderr())
+                print("FAIL: the server with encryption did not start")
+                return 1
+            with grpc.insecure_channel(encrypted.target) as channel:
+                drive_encrypted(c, pb, pb_grpc.MixHallStub(channel), fakes, store, tools)
+            c.eq("exit status after SIGTERM (encryption on)", encrypted.terminate(), 0)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        check_log(c, open(err_path).read())
+            for s in servers:
+                s.kill()
+            for h in helpers:
+                h.close()
 
     for f in c.failures:
         print("FAIL:", f)
@@ -161,19 +330,93 @@ def main():
     return 1 if c.failures else 0
 
 
-def drive(c, grpc, pb, stub, env, promtool):
-    def call(name, req):
+class Tools:
+    """ffprobe and openssl over files in the test's folder."""
+
+    def __init__(self, args, tmp, c):
+        self.args, self.tmp, self.c = args, tmp, c
+
+    def probe(self, name, data):
+        """(codec, sample rate, channels, duration in s) of the first stream ffprobe finds."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        r = subprocess.run([self.args.ffprobe, "-v", "error", "-show_entries",
+                            "stream=codec_name,sample_rate,channels:format=duration", "-of", "json", path],
+                           capture_output=True, text=True, timeout=60)
+        self.c.eq(f"ffprobe status of {name} ({r.stderr.strip()})", r.returncode, 0)
+        if r.returncode != 0:
+            return None
+        info = json.loads(r.stdout)
+        stream = (info.get("streams") or [{}])[0]
+        return (stream.get("codec_name"), int(stream.get("sample_rate", 0)), stream.get("channels"),
+                float(info.get("format", {}).get("duration", 0)))
+
+    def openssl_decrypt(self, cipher, key_hex, iv_hex, data):
+        r = subprocess.run([self.args.openssl, "enc", "-d", cipher, "-K", key_hex, "-iv", iv_hex], input=data,
+                           capture_output=True, timeout=60)
+        self.c.eq(f"openssl {cipher} status ({r.stderr.decode(errors='replace').strip()})", r.returncode, 0)
+        return r.stdout
+
+
+def stream_tone(sfu, hub_port, ssrc, seconds, freq=440):
+    """A G.711 tone in real time to the hub; the number of mix datagrams received meanwhile."""
+    received = 0
+    seq, ts, phase = 0, 0, 0.0
+    start = time.monotonic()
+    for i in range(int(seconds * 50)):
+        payload = bytearray()
+        for _ in range(160):
+            payload.append(ulaw(int(8000 * math.sin(phase))))
+            phase += 2 * math.pi * freq / 8000
+        header = struct.pack("!BBHII", 0x80, 0, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc)
+        sfu.sendto(header + bytes(payload), ("127.0.0.1", hub_port))
+        seq, ts = seq + 1, ts + 160
+        while time.monotonic() < start + (i + 1) * 0.02:
+            try:
+                # The mixes leave from a socket of their own, not from the port the SFU sends to.
+                data, _ = sfu.recvfrom(4096)
+                received += len(data) > 13
+            except socket.timeout:
+                pass
+    return received
+
+
+def task_states(fakes, kind, task, last, timeout=PATIENCE):
+    """The task's states once the last one expected has come (or what came by the timeout)."""
+    got = []
+
+    def done():
+        nonlocal got
+        got = fakes.command("calls")[kind].get(task, [])
+        return got and got[-1] == last
+    wait_until(done, timeout, 0.05)
+    return got
+
+
+def created_task(fakes, index=-1):
+    creates = [x for x in fakes.command("calls")["calls"]
+               if x["method"] == "/quillet.Quillet/RecordConvertTaskCreate" and x["response"]]
+    return creates[index]["response"]["task_id"] if creates else ""
+
+
+MIX_DONE = ["record_in_progress", "record_uploading", "job_ready"]
+SPEECH_DONE = ["record_in_progress", "record_uploading", "job_success"]
+
+
+def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools):
+    def call(name, req, on=stub):
         """(code name, message, response) of one call."""
         try:
-            return "OK", "", getattr(stub, name)(req, timeout=PATIENCE)
+            return "OK", "", getattr(on, name)(req, timeout=PATIENCE)
         except grpc.RpcError as e:
             return e.code().name, e.details(), None
 
-    def expect(name, req, code, message=None):
-        got, msg, resp = call(name, req)
-        c.eq(f"{name} code", got, code)
+    def expect(name, req, code, message=None, on=stub, what=""):
+        got, msg, resp = call(name, req, on)
+        c.eq(f"{name}{what} code ({msg})", got, code)
         if message is not None:
-            c.eq(f"{name} message", msg, message)
+            c.eq(f"{name}{what} message", msg, message)
         return resp
 
     E = "ev-py"
@@ -188,7 +431,7 @@ def drive(c, grpc, pb, stub, env, promtool):
                   SfuUDPAddress="127.0.0.1:%d" % sfu.getsockname()[1]), "OK")
     hub_port = resp.MixhallUDPPort if resp else 0
     c.true(f"hub port {hub_port} in the configured range",
-           int(env["MIN_INTERNAL_UDP_PORT"]) <= hub_port < int(env["MAX_INTERNAL_UDP_PORT"]))
+           int(server.env["MIN_INTERNAL_UDP_PORT"]) <= hub_port < int(server.env["MAX_INTERNAL_UDP_PORT"]))
 
     for sp, ssrc in (("sp-1", 1001), ("sp-2", 1002)):
         expect("AttachSpeaker", pb.AttachSpeakerReq(EventID=E, SpeakerID=sp, SfuID="sfu-1", AudioCodec=pb.G711_PCMU,
@@ -203,26 +446,83 @@ def drive(c, grpc, pb, stub, env, promtool):
     expect("SetNoiseSuppressionState", pb.SetNoiseSuppressionStateReq(EventID=E, SpeakerID="nobody", State=True),
            "NOT_FOUND", "user not exist")
 
-    # sp-1 speaks a 440 Hz tone for 2.5 s in real time; sp-2 hears it in the chunks.
-    received = 0
-    seq, ts, phase = 0, 0, 0.0
-    start = time.monotonic()
-    for i in range(125):
-        payload = bytearray()
-        for _ in range(160):
-            payload.append(ulaw(int(8000 * math.sin(phase))))
-            phase += 2 * math.pi * 440 / 8000
-        header = struct.pack("!BBHII", 0x80, 0, seq & 0xFFFF, ts & 0xFFFFFFFF, 5001)
-        sfu.sendto(header + bytes(payload), ("127.0.0.1", hub_port))
-        seq, ts = seq + 1, ts + 160
-        while time.monotonic() < start + (i + 1) * 0.02:
-            try:
-                # The mixes leave from a socket of their own, not from the port the SFU sends to.
-                data, _ = sfu.recvfrom(4096)
-                received += len(data) > 13
-            except socket.timeout:
-                pass
+    # The recordings before any runs: the recorders' own answers, unmapped.
+    for name, req, message in (
+            ("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E), "audio record already stopped"),
+            ("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E), "audio record already stopped"),
+            ("PauseRecordAudioToFile", pb.PauseRecordAudioToFileRequest(EventID=E), "audio record already stopped"),
+            ("ResumeRecordAudioToFile", pb.ResumeRecordAudioToFileRequest(EventID=E), "audio record already started"),
+            ("StopSpeechRecord", pb.StopSpeechRecordRequest(EventID=E), "audio record already stopped"),
+            ("ResumeSpeechRecord", pb.ResumeSpeechRecordRequest(EventID=E), "audio record already started")):
+        expect(name, req, "UNKNOWN", message, what=" without a record")
+    # The speech recorder's pause does not ask whether a record runs.
+    expect("PauseSpeechRecord", pb.PauseSpeechRecordRequest(EventID=E), "OK", what=" without a record")
+    expect("ResumeSpeechRecord", pb.ResumeSpeechRecordRequest(EventID=E), "OK", what=" without a record")
+    # A records service that is down (every attempt of the client): its status reaches the
+    # caller with the whole text.
+    c.eq("armed fault", fakes.command("fail /quillet.Quillet/RecordConvertTaskCreate 14 %s records down" %
+                                      server.env["GRPC_DEFAULT_CALL_RETRY_COUNT"]), {"ok": "fail"})
+    start_mix = pb.StartRecordAudioToFileRequest(EventID=E, S3BasePath="rec/ev-py", UserIDsReceiveRecord=["u-sp-2"],
+                                                 isOnCloud=True)
+    expect("StartRecordAudioToFile", start_mix, "UNAVAILABLE",
+           "start audio record: rpc error: code = Unavailable desc = records down")
+
+    # A mix record and a speech record of sp-1's tone.
+    expect("StartRecordAudioToFile", start_mix, "OK")
+    expect("StartRecordAudioToFile", start_mix, "UNKNOWN", "start audio record: audio record already started",
+           what=" again")
+    mix_task = created_task(fakes)
+    c.true("the mix record's convert task", mix_task)
+    start_speech = pb.StartSpeechRecordRequest(EventID=E, S3BasePath="speech/ev-py", RecordConvertTaskID=mix_task)
+    expect("StartSpeechRecord", start_speech, "OK")
+    expect("StartSpeechRecord", start_speech, "UNKNOWN", "audio record already started", what=" again")
+    received = stream_tone(sfu, hub_port, 5001, 2.5)
     c.true(f"the listener got the mix in chunks ({received} datagrams)", received >= 50)
+    # The families of running records: only while they run.
+    check_metrics(c, server.metrics(), tools.args.promtool, ("mixhall_speech_records_online",))
+    expect("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E), "OK")
+    for name, req in (("PauseRecordAudioToFile", pb.PauseRecordAudioToFileRequest(EventID=E)),
+                      ("ResumeRecordAudioToFile", pb.ResumeRecordAudioToFileRequest(EventID=E)),
+                      ("PauseSpeechRecord", pb.PauseSpeechRecordRequest(EventID=E)),
+                      ("ResumeSpeechRecord", pb.ResumeSpeechRecordRequest(EventID=E))):
+        expect(name, req, "OK")
+    expect("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E), "OK")
+    expect("StopSpeechRecord", pb.StopSpeechRecordRequest(EventID=E), "OK")
+    expect("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E), "UNKNOWN",
+           "audio record already stopped", what=" again")
+    expect("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E), "UNKNOWN", "audio record already stopped",
+           what=" after the stop")
+
+    # Both end up in the store and in their tasks' last states.
+    c.eq("the mix record's task states", task_states(fakes, "convert_tasks", mix_task, "job_ready"), MIX_DONE)
+    calls = fakes.command("calls")
+    speech_tasks = list(calls["speech_tasks"])
+    c.eq("one speech task", len(speech_tasks), 1)
+    if speech_tasks:
+        c.eq("the speech task's states", task_states(fakes, "speech_tasks", speech_tasks[0], "job_success"),
+             SPEECH_DONE)
+    created = [x["request"] for x in calls["calls"]
+               if x["method"] == "/quillet.Quillet/RecordConvertTaskCreate" and x["response"]]
+    if created:
+        c.eq("the task's receivers", created[-1].get("users_ids_from_signalling"), ["u-sp-2"])
+        c.eq("the task's organisation", created[-1].get("organization_id"), "local")
+    ogg = store.get("rec/ev-py/source.ogg")
+    c.true("the mix record is stored", ogg)
+    if ogg:
+        info = tools.probe("source.ogg", ogg)
+        c.true(f"ffprobe reads an Opus stream of about 2.5 s: {info}",
+               info and info[:3] == ("opus", 48000, 2) and 2.0 <= info[3] <= 4.0)
+    index = store.get("speech/ev-py/speech.json")
+    c.true("the speech index is stored", index)
+    if index:
+        lines = [json.loads(x) for x in index.decode().splitlines() if x]
+        c.true(f"sp-1's voiced time is in the index: {lines}",
+               lines and all(x["user_id"] == "u-sp-1" for x in lines) and lines[-1]["end_ms"] >= 2000)
+    webm = store.get("speech/ev-py/speech.webm")
+    c.true("the speech WebM is stored", webm)
+    if webm:
+        info = tools.probe("speech.webm", webm)
+        c.true(f"ffprobe reads the speech WebM's Opus track: {info}", info and info[0] == "opus")
 
     resp = expect("SetEventLiveState", pb.SetEventLiveStateReq(EventID=E), "OK")
     c.eq("SetEventLiveState MixhallID", resp.MixhallID if resp else None, "mix-py")
@@ -233,16 +533,29 @@ def drive(c, grpc, pb, stub, env, promtool):
          ("", False))
     expect("ConnectSFUPC", pb.ConnectSFUPCReq(EventID=E, SfuID="sfu-2", SDP="x"), "INTERNAL")
     ice = pb.IceServers(urls=["turn:127.0.0.1:9"], username="alice-user", credential="s3cr3t-credential")
-    # No media controller is configured here: the offer is made, then cannot be relayed.
+    # A peer hub of the event on the other server, through the media controller that relays to
+    # it; the interconnection shows in both servers' metrics.
+    expect("LaunchEvent", pb.LaunchReq(EventID=E, MixhallID="mix-peer"), "OK", on=peer_stub)
+    expect("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(EventID=E, MixhallIDs=["mix-peer"]),
+           "OK")
+    gauge = f'mixhall_interconnect_count{{event_id="{E}",organization="local"}} 1'
+    c.true("the interconnection is counted here", wait_until(lambda: gauge in server.metrics()))
+    c.true("the interconnection is counted there", wait_until(lambda: gauge in peer_server.metrics()))
+    relayed = [x["request"] for x in fakes.command("calls")["calls"]
+               if x["method"] == "/mediacontroller.mediacontroller/ConnectAnotherMixhall"]
+    c.true(f"the offer went through the media controller: {relayed}",
+           relayed and relayed[0].get("ToMixhallID") == "mix-peer" and relayed[0].get("FromMixhallID") == "mix-py")
+    # The other server has no hub of this event: its NOT_FOUND ends this hub's request.
+    expect("LaunchEvent", pb.LaunchReq(EventID="ev-lonely", MixhallID="mix-lonely"), "OK")
+    got, msg, _ = call("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(
+        EventID="ev-lonely", MixhallIDs=["mix-peer"]))
+    c.eq("RequestConnectAnotherMixhalls toward a peer without the event", got, "INTERNAL")
+    c.true(f"the peer's answer in the message: {msg}", "event not exist" in msg)
     expect("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(
-        EventID=E, MixhallIDs=["other"], IceServersForOfferer=[ice]), "INTERNAL")
+        EventID="missing", MixhallIDs=["mix-peer"], IceServersForOfferer=[ice]), "NOT_FOUND", "event not exist")
     expect("ConnectAnotherMixhall", pb.ConnectAnotherMixhallReq(
         EventID=E, FromMixhallID="other", ToMixhallID="mix-py", Offer="offer", IceServersForAnswerer=[ice]),
         "INTERNAL")
-    for name, req in (("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E)),
-                      ("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E)),
-                      ("StartSpeechRecord", pb.StartSpeechRecordRequest(EventID=E, S3BasePath="b"))):
-        expect(name, req, "UNIMPLEMENTED")
 
     # The recording calls: the empty base path first, then lookups that are not mapped.
     expect("StartRecordAudioToFile", pb.StartRecordAudioToFileRequest(EventID="missing"), "INVALID_ARGUMENT",
@@ -258,26 +571,24 @@ def drive(c, grpc, pb, stub, env, promtool):
             ("StopSpeechRecord", pb.StopSpeechRecordRequest(EventID="missing")),
             ("PauseSpeechRecord", pb.PauseSpeechRecordRequest(EventID="missing")),
             ("ResumeSpeechRecord", pb.ResumeSpeechRecordRequest(EventID="missing"))):
-        expect(name, req, "UNKNOWN", "event not exist")
+        expect(name, req, "UNKNOWN", "event not exist", what=" of a missing event")
     expect("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID="missing"), "NOT_FOUND", "event not exist")
 
-    # The metrics while the conference runs.
-    text = urllib.request.urlopen(f"http://127.0.0.1:{env['HTTP_PORT']}/metrics", timeout=PATIENCE).read().decode()
-    for family in ("mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_mic_online",
-                   "mixhall_processing_latency_us", "mixhall_jitter_delay_ms"):
-        c.true(f"/metrics lists {family}", f"# TYPE {family} " in text)
-    c.true("two LaunchEvent calls timed",
-           f'mixhall_request_processing_time_ms_count{{request="LaunchEvent"}} 2' in text)
+    # The metrics after the conference, its recordings and its interconnection: every family
+    # but the panic counter, which only a panic brings, and the running records' gauge above.
+    text = server.metrics()
+    check_metrics(c, text, tools.args.promtool, (
+        "mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_mic_online",
+        "mixhall_processing_latency_us", "mixhall_jitter_delay_ms", "mixhall_interconnect_count",
+        "mixhall_speech_records_total"))
+    c.true("three LaunchEvent calls timed",
+           'mixhall_request_processing_time_ms_count{request="LaunchEvent"} 3' in text)
+    for method in ("StartRecordAudioToFile", "StopRecordAudioToFile", "StartSpeechRecord", "StopSpeechRecord"):
+        c.true(f"{method} timed under its own name", f'request="{method}"' in text)
+    c.true("SetRecordAudioLive is not timed", 'request="SetRecordAudioLive"' not in text)
     c.true("the speakers counted", f'mixhall_events_count{{event_id="{E}",organization="local"}} 2' in text)
-    # 0: clean; 3: only lint remarks, which the service's fixed family names draw.
-    check = subprocess.run([promtool, "check", "metrics"], input=text.encode(), capture_output=True, timeout=60)
-    remarks = (check.stdout.decode() + check.stderr.decode()).splitlines()
-    c.true(f"promtool check metrics status {check.returncode}", check.returncode in (0, 3))
-    fixed = ("mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_processing_latency_us",
-             "mixhall_jitter_delay_ms", "mixhall_interconnect_count", "mixhall_mic_online",
-             "grpc_server_panic_recovery_count")
-    for r in remarks:
-        c.true("only lint remarks on the fixed names: " + r, r.split(" ")[0] in fixed and "error" not in r)
+    c.true("the speech record counted",
+           'mixhall_speech_records_total{end_err="",org_id="local"} 1' in text)
 
     expect("DetachSpeaker", pb.DetachSpeakerReq(EventID=E, SpeakerID="sp-2"), "OK")
     # The stopped user leaves the hub's map on its watcher, not inside the call: until then a
@@ -305,8 +616,64 @@ def drive(c, grpc, pb, stub, env, promtool):
                       ("ConnectSFUDirect", pb.ConnectSFUDirectReq(EventID="missing")),
                       ("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(EventID="missing")),
                       ("ConnectAnotherMixhall", pb.ConnectAnotherMixhallReq(EventID="missing"))):
-        expect(name, req, "NOT_FOUND", "event not exist")
+        expect(name, req, "NOT_FOUND", "event not exist", what=" of a missing event")
     sfu.close()
+
+
+def check_metrics(c, text, promtool, families):
+    for family in families:
+        c.true(f"/metrics lists {family}", f"# TYPE {family} " in text)
+    # 0: clean; 3: only lint remarks, which the service's fixed family names draw.
+    check = subprocess.run([promtool, "check", "metrics"], input=text.encode(), capture_output=True, timeout=60)
+    remarks = (check.stdout.decode() + check.stderr.decode()).splitlines()
+    c.true(f"promtool check metrics status {check.returncode}", check.returncode in (0, 3))
+    fixed = ("mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_processing_latency_us",
+             "mixhall_jitter_delay_ms", "mixhall_interconnect_count", "mixhall_mic_online",
+             "mixhall_speech_records_online", "mixhall_speech_records_total", "grpc_server_panic_recovery_count")
+    for r in remarks:
+        c.true("only lint remarks on the fixed names: " + r, r.split(" ")[0] in fixed and "error" not in r)
+
+
+def drive_encrypted(c, pb, stub, fakes, store, tools):
+    """An encrypted mix record: the stored ".enc" object decrypts with AES-256-OFB under the
+    record key, which the master key of the key-management fake unwraps (AES-256-CBC)."""
+    E = "ev-enc"
+    stub.LaunchEvent(pb.LaunchReq(EventID=E, MixhallID="mix-enc"), timeout=PATIENCE)
+    sfu = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sfu.bind(("127.0.0.1", 0))
+    sfu.settimeout(0.02)
+    port = stub.ConnectSFUDirect(pb.ConnectSFUDirectReq(EventID=E, SfuID="sfu", SfuUDPAddress="127.0.0.1:%d" %
+                                                        sfu.getsockname()[1]), timeout=PATIENCE).MixhallUDPPort
+    stub.AttachSpeaker(pb.AttachSpeakerReq(EventID=E, SpeakerID="sp", SfuID="sfu", AudioCodec=pb.G711_PCMU,
+                                           MixedTrackSSRC=7001, MicState=True, UserID="u-sp"), timeout=PATIENCE)
+    stub.AddTrack(pb.AddTrackReq(EventID=E, SpeakerID="sp", SSRCTrack=7002, IsMainTrack=True), timeout=PATIENCE)
+    stub.StartRecordAudioToFile(pb.StartRecordAudioToFileRequest(EventID=E, S3BasePath="rec/ev-enc"),
+                                timeout=PATIENCE)
+    task = created_task(fakes)
+    stream_tone(sfu, port, 7002, 1.5, 550)
+    stub.StopRecordAudioToFile(pb.StopRecordAudioToFileRequest(EventID=E), timeout=PATIENCE)
+    sfu.close()
+    c.eq("the encrypted record's task states", task_states(fakes, "convert_tasks", task, "job_ready"), MIX_DONE)
+    paths = [x["request"] for x in fakes.command("calls")["calls"]
+             if x["method"] == "/quillet.Quillet/RecordConvertTaskSetS3SourcePath" and x["request"].get("id") == task]
+    c.eq("one stored path for the task", len(paths), 1)
+    if not paths:
+        return
+    c.eq("the stored path", paths[0].get("s3_source_path"), "rec/ev-enc/source.ogg.enc")
+    master = fakes.hello
+    key = tools.openssl_decrypt("-aes-256-cbc", master["master_key"], master["master_iv"],
+                                bytes.fromhex(paths[0].get("file_enc_key", "")))
+    iv = tools.openssl_decrypt("-aes-256-cbc", master["master_key"], master["master_iv"],
+                               bytes.fromhex(paths[0].get("file_enc_iv", "")))
+    c.eq("record key and vector lengths", (len(key), len(iv)), (32, 16))
+    enc = store.get("rec/ev-enc/source.ogg.enc")
+    c.true("the encrypted record is stored", enc)
+    c.true("no plain record is stored", store.get("rec/ev-enc/source.ogg") is None)
+    if enc and len(key) == 32 and len(iv) == 16:
+        plain = tools.openssl_decrypt("-aes-256-ofb", key.hex(), iv.hex(), enc)
+        c.eq("the decrypted record starts an Ogg stream", plain[:4], b"OggS")
+        info = tools.probe("decrypted.ogg", plain)
+        c.true(f"ffprobe reads the decrypted record: {info}", info and info[0] == "opus" and info[3] >= 1.0)
 
 
 def check_log(c, err):
@@ -325,11 +692,18 @@ def check_log(c, err):
             "request='EventID:\"ev-py\" MixhallID:\"mix-py\"', response='<nil>', time='"))
     ok = [m for lvl, m in msgs if lvl == "info" and m.startswith("Method 'ConnectSFUDirect' success")]
     c.true("a success line with the response", ok and "response='MixhallUDPPort:" in ok[0])
-    c.true("no log line for SetEventLiveState",
-           not any(m.startswith("Method 'SetEventLiveState'") for _, m in msgs))
+    for label in ("StartRecordToFile", "StopRecordToFile", "StartSpeechRecord", "StopSpeechRecord"):
+        c.true(f"a success line labelled {label}",
+               any(lvl == "info" and m.startswith(f"Method '{label}' success") for lvl, m in msgs))
+    c.true("the refused start logged with the called service's status text", any(
+        lvl == "warn" and m.startswith("Method 'StartRecordToFile' error,err='start audio record: rpc error: "
+                                       "code = Unavailable desc = records down'") for lvl, m in msgs))
+    for label in ("SetEventLiveState", "SetRecordAudioLive", "StartRecordAudioToFile", "StopRecordAudioToFile"):
+        c.true(f"no log line labelled {label}", not any(m.startswith(f"Method '{label}'") for _, m in msgs))
     c.true("ICE urls are logged", sum("turn:127.0.0.1:9" in m for _, m in msgs) == 2)
     c.true("ICE user names and credentials are not", "alice-user" not in err and "s3cr3t-credential" not in err)
     c.true("graceful down logged", ("info", "mixhall graceful down, sig = terminated") in msgs)
+    c.true("the records' background work awaited", ("info", "records' background work finished") in msgs)
     for l in lines:
         for key in ("node_id", "service", "version", "timestamp", "level"):
             if key not in l:

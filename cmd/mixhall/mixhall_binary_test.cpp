@@ -11,7 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/mixhall/process_testkit.h"
+#include "internal/pkg/grpcclients/fake_services_testkit.h"
+#include "internal/pkg/mixhall/fake_controller.h"
+#include "internal/pkg/mixhall/fake_sfu.h"
 #include "mixhall/mixhall.grpc.pb.h"
+#include "pkg/s3/store_testkit.h"
+#include "pkg/tools/tcp_port_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
@@ -86,7 +91,9 @@ TEST(Binary, RefusedStartUps) {
        "address index 1000 is outside the"},
       {"bad log level", {{"LOG_LEVEL", "verbose"}},
        "app - Run - can't start logger: [logger] failed to parse log level: "},
-      {"object store without a client in this build", {{"S3_ENABLED", "true"}}, "app - Run - can't connect to s3: "},
+      {"object store where nothing listens",
+       {{"S3_ENABLED", "true"}, {"S3_API_URL", "127.0.0.1:1"}, {"S3_BUCKET_NAME", "records"}},
+       "app - Run - can't connect to s3: s3: HEAD http://127.0.0.1:1/records: Couldn't connect to server"},
       {"records-service client without its certificate",
        {{"GW_USE_TLS", "true"}, {"GW_CLIENT_CERT", "/nonexistent/client.pem"}, {"GW_CLIENT_KEY", "/nonexistent/key.pem"}},
        "app - Run - can't init quillet grpc client: create grpc connection: make tls creds: load cert and key file: "
@@ -265,6 +272,92 @@ TEST(Binary, CpuProfileInTheProfilersFormatOneAtATime) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// The object store of the local configuration's server: the local signature-checking store.
+void UseStore(mixhall::testkit::Env& env, const s3::testkit::LocalStore& store) {
+  env["S3_ENABLED"] = "true";
+  env["S3_API_URL"] = store.Endpoint();
+  env["S3_ACCESS_KEY"] = store.AccessKey();
+  env["S3_SECRET_KEY"] = store.SecretKey();
+  env["S3_BUCKET_NAME"] = store.Bucket();
+}
+
+// The start-up's bucket check is the first request to the store: its answer, or none within
+// the client's connect timeout, ends the start.
+TEST(Binary, ObjectStoreThatRefusesTheStart) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  s3::testkit::LocalStore store;
+  ASSERT_TRUE(store.Ok());
+  tools::testkit::UnansweredListener silent;
+  struct Case {
+    const char* name;
+    Env set;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing bucket", {{"S3_BUCKET_NAME", "nosuch"}}, "app - Run - can't connect to s3: bucket nosuch does not exists"},
+      {"wrong secret", {{"S3_SECRET_KEY", "not-the-secret"}},
+       "app - Run - can't connect to s3: s3: head bucket " + store.Bucket() + ": status 403"},
+      {"store that never answers", {{"S3_API_URL", "127.0.0.1:" + std::to_string(silent.Port())}},
+       "app - Run - can't connect to s3: s3: HEAD http://127.0.0.1:" + std::to_string(silent.Port()) + "/" +
+           store.Bucket() + ": Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    Launchpad s;
+    UseStore(s.env, store);
+    for (const auto& [k, v] : c.set) s.env[k] = v;
+    auto p = s.Run();
+    EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Stderr();
+    EXPECT_NE(p->Stderr().find(c.message), std::string::npos) << c.name << "\n" << p->Stderr();
+  }
+}
+
+// Readiness asks the store itself; the object store's failure fails it.
+TEST(Binary, ReadinessProbesTheObjectStore) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    bool killStore;
+    int ready;
+    nlohmann::json answer;
+    int appCheck;
+    std::string appBody;
+  };
+  const Case cases[] = {
+      {"store up", false, 200, {{"status", "OK"}, {"health", {{"errors", nlohmann::json::array()}, {"S3", true}}}},
+       200, "\"\"\n"},
+      {"store gone after the start", true, 504,
+       {{"status", "FAIL"}, {"health", {{"errors", {"S3: s3 connection failed"}}, {"S3", false}}}}, 500,
+       "\"s3 connection failed\"\n"},
+  };
+  for (const Case& c : cases) {
+    s3::testkit::LocalStore store;
+    ASSERT_TRUE(store.Ok());
+    Launchpad s;
+    UseStore(s.env, store);
+    auto p = s.Run();
+    ASSERT_TRUE(p->WaitForStderr("Start serve at")) << c.name << "\n" << p->Stderr();
+    if (c.killStore) store.Kill();
+    httplib::Client http("127.0.0.1", std::stoi(s.env["HTTP_PORT"]));
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(tools::testkit::Eventually([&] {
+      auto r = http.Get("/api/v1/ready");
+      if (!r) return false;
+      status = r->status;
+      body = r->body;
+      return true;
+    }));
+    EXPECT_EQ(status, c.ready) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(body), c.answer) << c.name << ": " << body;
+    auto app = http.Get("/app-healthcheck");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->status, c.appCheck) << c.name;
+    EXPECT_EQ(app->body, c.appBody) << c.name;
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << c.name;
+  }
+}
+
 // A stub of the served interface over loopback.
 std::unique_ptr<::proto::MixHall::Stub> Client(const std::string& target) {
   return ::proto::MixHall::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -310,7 +403,7 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
     ASSERT_TRUE(tools::testkit::Eventually([&] {
       auto r = http.Get("/ping?service_node_id=" + id);
       return r && r->status == 204;
-    }));
+    })) << c.name << "\n" << p->Stderr();
 
     auto stub = Client(s.GrpcTarget());
     for (const char* e : {"ev-1", "ev-2", "ev-3"}) ASSERT_TRUE(Launch(*stub, e).ok()) << e;
@@ -324,6 +417,91 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
     // The hubs' stops are seen in the registry's own tests; the exit does not wait for their
     // loops to log their end.
   }
+}
+
+// Records that run when the signal comes are stopped with their hubs, and the exit waits for
+// their uploads and task updates: each ends in the store and in its task's last status.
+TEST(Binary, TerminationWithRunningRecordsUploadsThemBeforeTheExit) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  namespace method = grpcclients::testkit::method;
+  s3::testkit::LocalStore store;
+  ASSERT_TRUE(store.Ok());
+  grpcclients::testkit::FakeServices services;
+  consul::testkit::FakeAgent agent;
+  Launchpad s;
+  UseStore(s.env, store);
+  s.env["GW_ADDRESSES"] = services.Address();
+  s.env["RECORD_MIN_FILE_SIZE_KB"] = "1";
+  s.env["CONSUL_ENABLED"] = "true";
+  s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
+  s.env["CONSUL_TOKEN"] = agent.Token();
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  ASSERT_EQ(agent.Instances().size(), 1u);
+
+  // Two events, each with a speaker playing a tone over its own direct UDP link; the first
+  // records its speech too.
+  mixhall::testkit::FakeController control(s.GrpcTarget(), std::chrono::seconds(30));
+  mixhall::testkit::PacketStore heard;
+  mixhall::testkit::FakeSFU sfu(heard.Sink());
+  ASSERT_TRUE(sfu.Bound());
+  struct Event {
+    std::string id;
+    bool speech;
+    int port = 0;
+    std::unique_ptr<mixhall::testkit::Speaker> voice;
+  };
+  std::vector<Event> events;
+  events.push_back({"ev-rec-1", true});
+  events.push_back({"ev-rec-2", false});
+  std::uint32_t ssrc = 100;
+  for (Event& e : events) {
+    const std::uint32_t listen = ++ssrc, track = ++ssrc;
+    ASSERT_TRUE(control.Launch(e.id, "mix-" + e.id).ok());
+    ASSERT_TRUE(control.ConnectSFUDirect(e.id, "sfu", sfu.Address(), e.port).ok());
+    ASSERT_TRUE(control.Seat(e.id, "sfu", "talker", ::proto::OPUS, listen, track).ok());
+    e.voice = std::make_unique<mixhall::testkit::Speaker>(::proto::OPUS, track, 440);
+    ::proto::StartRecordAudioToFileRequest start;
+    start.set_eventid(e.id);
+    start.set_s3basepath("rec/" + e.id);
+    start.set_recordspeech(e.speech);
+    google::protobuf::Empty empty;
+    ASSERT_TRUE(control.Stub().StartRecordAudioToFile(control.Context().get(), start, &empty).ok()) << e.id;
+  }
+  auto next = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 75; ++frame) {  // 1.5 s
+    for (Event& e : events) {
+      auto bytes = e.voice->Next().Marshal();
+      ASSERT_TRUE(bytes.ok());
+      sfu.Send(e.port, *bytes);
+    }
+    std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("records' background work finished"), std::string::npos) << p->Stderr();
+  EXPECT_TRUE(agent.Instances().empty());
+  auto client = store.NewClient();
+  for (const Event& e : events) {
+    auto ogg = client->GetObject(store.Bucket(), "rec/" + e.id + "/source.ogg");
+    ASSERT_TRUE(ogg.ok()) << e.id << ": " << ogg.error().Text();
+    EXPECT_EQ(ogg->substr(0, 4), "OggS") << e.id;
+    EXPECT_GT(ogg->size(), 1024u) << e.id;
+  }
+  auto index = client->GetObject(store.Bucket(), "rec/ev-rec-1/speech.json");
+  ASSERT_TRUE(index.ok()) << index.error().Text();
+  EXPECT_NE(index->find("\"user_id\":\"user-talker\""), std::string::npos) << *index;
+  for (const auto& created : services.CallsOf(method::kRecordConvertTaskCreate)) {
+    const std::string task = created.Resp<quillet::RecordConvertTaskCreateResponse>().task_id();
+    EXPECT_EQ(services.ConvertTaskStatuses(task),
+              (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                                quillet::job_ready}))
+        << task;
+  }
+  EXPECT_EQ(services.SpeechTaskStatuses("speech-task-1"),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                              quillet::job_success}));
 }
 
 TEST(Binary, TerminationWithConsulOffMakesNoConsulCall) {

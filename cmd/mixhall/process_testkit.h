@@ -129,6 +129,24 @@ class Process {
   std::optional<int> status_;
 };
 
+// n TCP ports of the run that nothing listens on now (0 for the ones missing). TCP and UDP
+// ports are apart, so the run's UDP ports stay the server's too.
+inline std::vector<int> TCPPortsOf(const portgetter::testkit::PortRun& run, std::size_t n) {
+  std::vector<int> out;
+  for (int p = run.Base(); run.Base() > 0 && p < run.Base() + portgetter::testkit::PortRun::kSpan && out.size() < n;
+       ++p) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) out.push_back(p);
+    ::close(fd);
+  }
+  out.resize(n, 0);
+  return out;
+}
+
 // The server's local configuration (a KEY=VALUE file) on free loopback ports of this test, its
 // record folders inside a fresh folder, JSON log lines.
 struct Launchpad {
@@ -136,9 +154,13 @@ struct Launchpad {
       : binary(std::move(binaryPath)), dir(name) {
     env = EnvFile(localEnv);
     env["PATH"] = "/usr/bin:/bin";
-    env["GRPC_PORT"] = std::to_string(FreeTCPPort());
-    env["HTTP_PORT"] = std::to_string(FreeTCPPort());
-    env["PPROF_PORT"] = std::to_string(FreeTCPPort());
+    // The servers' ports come from the test's own run, outside the ephemeral range: a port
+    // the kernel handed out as free may be any process's next outgoing connection's local port
+    // by the time the server binds it, and the server's start then fails.
+    auto tcp = TCPPortsOf(ports, 3);
+    env["GRPC_PORT"] = std::to_string(tcp[0]);
+    env["HTTP_PORT"] = std::to_string(tcp[1]);
+    env["PPROF_PORT"] = std::to_string(tcp[2]);
     env["MIN_INTERNAL_UDP_PORT"] = std::to_string(ports.Base());
     env["MAX_INTERNAL_UDP_PORT"] = std::to_string(ports.Base() + portgetter::testkit::PortRun::kSpan);
     env["LOG_ENCODING"] = "json";

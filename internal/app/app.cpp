@@ -11,7 +11,9 @@
 #include "internal/pkg/grpcclients/media_controller.h"
 #include "internal/pkg/grpcclients/quillet.h"
 #include "internal/pkg/metrics/registry.h"
+#include "internal/pkg/repositories/s3_repository.h"
 #include "internal/pkg/router/router.h"
+#include "tools/pkg/healthCheck/healthCheck.h"
 
 namespace app {
 
@@ -23,7 +25,39 @@ Error StepFailed(const char* what, const Error& cause) {
   return Error::WrapText(cause, fmt::format("app - Run - {}: {}", what, cause.Text()));
 }
 
+// The readiness probe of the object store, answered by its client.
+class ObjectStoreProbe final : public healthCheck::ObjectStoreProbe {
+ public:
+  explicit ObjectStoreProbe(std::shared_ptr<s3::Client> client) : client_(std::move(client)) {}
+  bool IsOnline() override { return client_->IsOnline(); }
+
+ private:
+  std::shared_ptr<s3::Client> client_;
+};
+
 }  // namespace
+
+s3::ClientOptions ObjectStoreOptionsOf(const configs::Config& cfg) {
+  s3::ClientOptions o;
+  o.endpoint = cfg.S3.ApiUrl;
+  o.accessKey = cfg.S3.AccessKey;
+  o.secretKey = cfg.S3.SecretKey;
+  o.region = "dc1";
+  o.useSSL = cfg.S3.UseSSL;
+  o.insecureSkipVerify = cfg.S3.InsecureSkipVerify;
+  return o;
+}
+
+customErrors::Result<std::shared_ptr<s3::Client>> ConnectObjectStore(const configs::Config& cfg) {
+  auto client = s3::Client::New(ObjectStoreOptionsOf(cfg));
+  if (!client.ok()) return client.error();
+  // Bounded by the client's connect timeout and low-speed limit: a store that does not answer
+  // fails the start instead of holding it.
+  auto exists = (*client)->BucketExists(cfg.S3.BucketName);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Error::New(fmt::format("bucket {} does not exists", cfg.S3.BucketName));
+  return client;
+}
 
 std::string LocalRFC3339(std::time_t t) {
   std::tm tm{};
@@ -81,10 +115,11 @@ Error App::Start() {
   if (!built.ok()) return StepFailed("can't start logger", built.error());
   logger_ = built->ZapLogger();
 
+  std::shared_ptr<s3::Client> s3Client;
   if (cfg.S3.Enabled) {
-    // The object-store client (and with it the bucket check) is not part of this build.
-    return StepFailed("can't connect to s3",
-                      Error::New("object store client is not enabled in this version of the service"));
+    auto c = ConnectObjectStore(cfg);
+    if (!c.ok()) return StepFailed("can't connect to s3", c.error());
+    s3Client = *c;
   }
 
   if (cfg.ConsulEnabled) {
@@ -102,7 +137,8 @@ Error App::Start() {
     logger_.Info("", {{"consul-service-instance", "registered"}});
   }
 
-  auto router = router::NewRouter(cfg, nullptr, cnsul_, logger_, metrics::DefaultRegistry());
+  auto router = router::NewRouter(cfg, s3Client ? std::make_shared<ObjectStoreProbe>(s3Client) : nullptr, cnsul_,
+                                  logger_, metrics::DefaultRegistry());
   if (!router.ok()) return StepFailed("can't init http server", router.error());
   // Serves for the life of the process; a port it cannot take ends the process.
   std::thread([r = std::shared_ptr<router::Router>(std::move(*router)), log = logger_, host = cfg.ListenIP,
@@ -128,8 +164,7 @@ Error App::Start() {
   auto eventService = grpcclients::NewEventServiceClient(cfg);
   if (!eventService.ok()) return StepFailed("can't init event service grpc client", eventService.error());
   clients.eventService = *eventService;
-  // The S3 repository is handed to the registry here once it is built; until then every hub
-  // runs without it.
+  if (s3Client) clients.s3Repository = repositories::NewS3Repository(config_, s3Client, logger_);
   mixhallManager::Options registry;
   registry.watchSignals = true;
   auto server = grpcServer::Server::NewServer(logger_, config_, cnsul_, clients, std::move(registry));

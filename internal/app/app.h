@@ -8,6 +8,7 @@
 #include "configs/config.h"
 #include "internal/pkg/customErrors/error.h"
 #include "logger/logger.h"
+#include "pkg/s3/client.h"
 #include "tools/pkg/consul/consul.h"
 
 namespace app {
@@ -33,5 +34,11 @@ consul::ServiceSettings RegistrationOf(const configs::Config& cfg, const std::st
 std::string LocalRFC3339(std::time_t t);
 // The structured logger's settings from the configuration.
 logger::Config LoggerConfigOf(const configs::Config& cfg);
+// The object-store client's settings: endpoint, static credentials, region "dc1", TLS; the
+// client's own connect timeout and low-speed limit.
+s3::ClientOptions ObjectStoreOptionsOf(const configs::Config& cfg);
+// The object-store client, once the configured bucket is known to exist: the request's error,
+// or "bucket <name> does not exists".
+customErrors::Result<std::shared_ptr<s3::Client>> ConnectObjectStore(const configs::Config& cfg);
 
 }  // namespace app

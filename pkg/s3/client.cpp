@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -100,17 +101,22 @@ customErrors::Result<std::shared_ptr<Client>> Client::New(ClientOptions options)
 
 customErrors::Result<Client::Response> Client::Do(std::string_view method, const std::string& bucket,
                                                   const std::string& key, Body* body, std::int64_t size,
-                                                  std::string_view payloadSha256) {
+                                                  std::string_view payloadSha256,
+                                                  const std::map<std::string, std::string>& query,
+                                                  std::chrono::milliseconds limit) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Error::New("s3: curl init failed");
 
   std::string path = "/" + UriEncode(bucket, false);
   if (!key.empty()) path += "/" + UriEncode(key, true);
-  const std::string url = fmt::format("{}://{}{}", options_.useSSL ? "https" : "http", options_.endpoint, path);
+  const std::string canonicalQuery = CanonicalQuery(query);
+  const std::string url = fmt::format("{}://{}{}{}{}", options_.useSSL ? "https" : "http", options_.endpoint, path,
+                                      canonicalQuery.empty() ? "" : "?", canonicalQuery);
 
   CanonicalRequest req;
   req.method = std::string(method);
   req.encodedPath = path;
+  req.query = query;
   req.payloadSha256 = payloadSha256.empty() ? std::string(body ? "UNSIGNED-PAYLOAD" : kEmptyPayloadSha256)
                                             : std::string(payloadSha256);
   const auto now = std::chrono::system_clock::now();
@@ -138,6 +144,7 @@ customErrors::Result<Client::Response> Client::Do(std::string_view method, const
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedLimit);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.lowSpeedTime.count()));
+  if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.useSSL ? "https" : "http");
   if (options_.insecureSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -201,6 +208,17 @@ customErrors::Result<bool> Client::BucketExists(const std::string& bucket) {
   if (r->status == 404) return false;
   if (r->status / 100 != 2) return StatusError(fmt::format("head bucket {}", bucket), r->status, r->body);
   return true;
+}
+
+bool Client::IsOnline(std::chrono::milliseconds limit) {
+  // A name no bucket has: only the store's answer matters, never a bucket's content.
+  std::random_device rd;
+  const std::string bucket = fmt::format("probe-{:08x}{:08x}", rd(), rd());
+  auto r = Do("GET", bucket, {}, nullptr, 0, {}, {{"location", ""}}, limit);
+  if (!r.ok()) return false;
+  if (r->status / 100 == 2) return true;
+  const std::string code = XmlElement(r->body, "Code");
+  return code == "NoSuchBucket" || code == "AccessDenied";
 }
 
 customErrors::Result<std::string> Client::GetObject(const std::string& bucket, const std::string& key) {

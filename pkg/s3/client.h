@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,10 @@ class Client {
                                              std::int64_t size, std::string_view payloadSha256);
   customErrors::Error RemoveObject(const std::string& bucket, const std::string& key);
   customErrors::Result<bool> BucketExists(const std::string& bucket);
+  // Whether the store answers: one bucket-location request for a random bucket name, given up
+  // after limit. Reachable when it succeeds or the store says that the bucket does not exist
+  // or that access is denied; any other answer, and any network failure, is not.
+  bool IsOnline(std::chrono::milliseconds limit = std::chrono::seconds(3));
   // The object's bytes (tests and tools; nothing on the recording path reads back).
   customErrors::Result<std::string> GetObject(const std::string& bucket, const std::string& key);
 
@@ -67,8 +72,11 @@ class Client {
  private:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
   struct Response;
+  // limit 0: no bound on the whole request (the connect timeout and low-speed limit apply).
   customErrors::Result<Response> Do(std::string_view method, const std::string& bucket, const std::string& key,
-                                    Body* body, std::int64_t size, std::string_view payloadSha256);
+                                    Body* body, std::int64_t size, std::string_view payloadSha256,
+                                    const std::map<std::string, std::string>& query = {},
+                                    std::chrono::milliseconds limit = {});
 
   const ClientOptions options_;
 };

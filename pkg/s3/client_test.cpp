@@ -1,14 +1,11 @@
 // The client against a real local store that checks every signature.
 #include "pkg/s3/client.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "pkg/s3/store_testkit.h"
 #include "pkg/s3/sigv4.h"
+#include "pkg/tools/tcp_port_testkit.h"
 
 namespace s3 {
 namespace {
@@ -127,30 +124,30 @@ TEST_F(StoreTest, StalledAnswerFailsAtTheLowSpeedLimit) {
 }
 
 TEST_F(StoreTest, UnansweredConnectFailsAtTheConnectTimeout) {
-  // A listener that never accepts: once its queue holds one connection, the kernel drops
-  // further handshakes, so a connect hangs as toward a host that does not answer.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
+  tools::testkit::UnansweredListener silent;
+  ASSERT_GT(silent.Port(), 0);
   ClientOptions o = store_->Options();
-  o.endpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.endpoint = "127.0.0.1:" + std::to_string(silent.Port());
   o.connectTimeout = std::chrono::milliseconds(300);
   auto put = Put(*Client::New(o).value(), "k", "data");
   ASSERT_FALSE(put.ok());
   EXPECT_NE(put.error().Text().find("Timeout was reached"), std::string::npos) << put.error().Text();
-  for (int f : fillers) ::close(f);
-  ::close(fd);
+}
+
+// Readiness asks whether the store answers at all, within its limit.
+TEST_F(StoreTest, IsOnlineWhenTheStoreAnswers) {
+  EXPECT_TRUE(client_->IsOnline());
+  store_->FailNext(1, 503);
+  EXPECT_FALSE(client_->IsOnline()) << "an answer other than a missing bucket or a refusal";
+  store_->StallNext(1);
+  EXPECT_FALSE(client_->IsOnline(std::chrono::milliseconds(300))) << "no answer within the limit";
+  EXPECT_TRUE(client_->IsOnline());
+  tools::testkit::UnansweredListener silent;
+  ClientOptions o = store_->Options();
+  o.endpoint = "127.0.0.1:" + std::to_string(silent.Port());
+  EXPECT_FALSE(Client::New(o).value()->IsOnline(std::chrono::milliseconds(300))) << "a connect that hangs";
+  store_->Kill();
+  EXPECT_FALSE(client_->IsOnline());
 }
 
 TEST_F(StoreTest, StoreDownIsAnError) {

@@ -36,9 +36,10 @@ std::optional<std::string> LocalStore::Unavailable() {
 
 LocalStore::LocalStore(std::string bucket)
     : bucket_(std::move(bucket)), accessKey_("AK" + RandomText(10)), secretKey_(RandomText(32)) {
-  process_ = tools::testkit::ChildProcess::Start({MIXHALL_NODE, MIXHALL_S3_SERVER_SCRIPT, MIXHALL_NPM_DIR,
-                                                  dir_.Path().string(), accessKey_, secretKey_, bucket_});
-  if (!process_) {
+  process_ = tools::testkit::ChildProcess::Start(
+      {MIXHALL_NODE, MIXHALL_S3_SERVER_SCRIPT, MIXHALL_NPM_DIR, dir_.Path().string(), bucket_});
+  if (!process_ ||
+      !process_->WriteLine(nlohmann::json{{"accessKey", accessKey_}, {"secretKey", secretKey_}}.dump())) {
     ADD_FAILURE() << "cannot start the local object store";
     return;
   }

@@ -93,6 +93,18 @@ class ChildProcess {
     }
   }
 
+  // Writes text and a line break to its standard input; false when it could not take it all.
+  bool WriteLine(const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(stdin_, line.data() + done, line.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   // Closes its input, waits up to 10 s for it to exit, then kills it.
   void Stop() {
     if (pid_ <= 0) return;

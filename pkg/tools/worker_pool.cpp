@@ -218,12 +218,18 @@ void WorkerPool::WorkerLoop() {
     if (!tasks_.empty()) {
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++runningTasks_;
       lock.unlock();
       try {
         task();
+        task = nullptr;  // what it holds goes before the task counts as done (it may post)
       } catch (...) {
         Fault(std::current_exception());
       }
+      task = nullptr;
+      lock.lock();
+      // A task posts its follow-ups before it ends, so they are queued by now.
+      if (--runningTasks_ == 0 && tasks_.empty()) postedDone_.notify_all();
       continue;
     }
     // Announce the sleep, then look once more: a caller that published before this look is
@@ -241,6 +247,11 @@ void WorkerPool::Post(std::function<void()> fn) {
     tasks_.push_back(std::move(fn));
   }
   if (idle_.load(std::memory_order_seq_cst) > 0) wake_.notify_one();
+}
+
+bool WorkerPool::WaitPostedDone(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return postedDone_.wait_until(lock, deadline, [this] { return tasks_.empty() && runningTasks_ == 0; });
 }
 
 void WorkerPool::Fault(std::exception_ptr e) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,9 @@ class WorkerPool {
   // Runs fn later on a worker; fire-and-forget. Batches go first. The queue is not bounded:
   // this is for occasional background work, not for per-packet traffic.
   void Post(std::function<void()> fn);
+  // Waits until no posted task is queued or running, tasks that running ones post included,
+  // or until deadline; true when that point was reached. Batches are not waited for.
+  bool WaitPostedDone(std::chrono::steady_clock::time_point deadline);
 
  private:
   using RunFn = void (*)(void* obj, std::size_t begin, std::size_t end);
@@ -102,6 +106,8 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable wake_;  // work arrived or stop; sleepers hold mu_ to check first
   std::deque<std::function<void()>> tasks_;  // mu_
+  std::size_t runningTasks_ = 0;  // mu_: posted tasks taken by a worker and not yet finished
+  std::condition_variable postedDone_;  // tasks_ empty and runningTasks_ 0; waiters hold mu_
   bool stop_ = false;             // mu_
 };
 

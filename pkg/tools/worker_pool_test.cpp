@@ -162,6 +162,30 @@ TEST(WorkerPool, BatchesProgressWhileWorkersRunPostedTasks) {
   release.set_value();
 }
 
+// The wait covers the queue, the running tasks and what they post before they end; a task
+// still held makes it give up at its deadline.
+TEST(WorkerPool, WaitPostedDoneCoversFollowUpsAndGivesUpAtItsDeadline) {
+  WorkerPool pool(2);
+  EXPECT_TRUE(pool.WaitPostedDone(std::chrono::steady_clock::now()));  // nothing posted
+  std::promise<void> first, second;
+  std::shared_future<void> gate1 = first.get_future().share(), gate2 = second.get_future().share();
+  std::atomic<bool> followUpDone{false};
+  pool.Post([&, gate1, gate2] {
+    gate1.wait();
+    pool.Post([&, gate2] {
+      gate2.wait();
+      followUpDone = true;
+    });
+  });
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+  EXPECT_FALSE(pool.WaitPostedDone(soon()));  // the first task is queued or held
+  first.set_value();
+  EXPECT_FALSE(pool.WaitPostedDone(soon()));  // its follow-up is held
+  second.set_value();
+  EXPECT_TRUE(pool.WaitPostedDone(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(followUpDone.load());
+}
+
 TEST(WorkerPool, DefaultIsSizedToTheCoresItMayUse) {
   EXPECT_EQ(WorkerPool::Default().Size(), UsableCores());
   EXPECT_EQ(&WorkerPool::Default(), &WorkerPool::Default());

@@ -111,4 +111,10 @@ double ToneShare(const nlohmann::json& report, const std::string& stream, int fr
   return it->value("tones", nlohmann::json::object()).value(std::to_string(freq), 0.0);
 }
 
+bool FullWindow(const nlohmann::json& report, const std::string& stream) {
+  const auto& heard = report.value("report", nlohmann::json::object()).value("heard", nlohmann::json::object());
+  auto it = heard.find(stream);
+  return it != heard.end() && it->value("seconds", 0.0) >= 1.0;
+}
+
 }  // namespace udpconnectors::testing

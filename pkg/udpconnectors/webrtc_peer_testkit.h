@@ -36,7 +36,12 @@ class PyPeer {
   std::string buffered_;
 };
 
-// The share of energy at freq in one stream of a report (0 when the stream is missing).
+// The share of energy at freq in one stream of a report, over its last second (0 when the
+// stream is missing).
 double ToneShare(const nlohmann::json& report, const std::string& stream, int freq);
+// Whether the share of a stream is measured over a whole second. Over less, a tone's energy
+// leaks into its neighbours: in one 20 ms frame (50 Hz bins) a 440 Hz onset puts 2-3 % at
+// 330 Hz, so only a full window tells a tone apart from one 110 Hz away.
+bool FullWindow(const nlohmann::json& report, const std::string& stream);
 
 }  // namespace udpconnectors::testing

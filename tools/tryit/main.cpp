@@ -2,7 +2,9 @@
 // UDP link as an SFU would, attaches three speakers playing tones and one listener with the
 // microphone off, and writes what each of them heard to a WAV file. Each speaker's file holds
 // the other two tones and not its own (mix-minus); the listener's holds all three. It also
-// starts and stops a mix record where the server offers recording.
+// starts and stops a mix record; given the settings scripts/run.sh gave the server
+// (--local-env), it says where the record was written and fetches the uploaded Ogg back from
+// the object store.
 #include <grpcpp/grpcpp.h>
 #include <opus/opus.h>
 
@@ -12,15 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/app/app.h"
+#include "internal/app/envfile.h"
 #include "internal/pkg/mixhall/fake_controller.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
 #include "mixhall/mixhall.grpc.pb.h"
+#include "pkg/s3/client.h"
 #include "tools/tryit/wav.h"
 
 namespace {
@@ -40,6 +48,7 @@ struct Options {
   std::string out = "mixhall-tryit";
   double seconds = 10;
   std::string event;
+  std::string localEnv;  // the server's settings from scripts/run.sh, to follow the record
 };
 
 struct Member {
@@ -51,11 +60,13 @@ struct Member {
 
 void Usage(const char* prog) {
   std::fprintf(stderr,
-               "Usage: %s [--target HOST:PORT] [--out DIR] [--seconds S] [--event ID]\n"
-               "  --target   the server's gRPC address (default 127.0.0.1:50051)\n"
-               "  --out      folder for the WAV files (default ./mixhall-tryit)\n"
-               "  --seconds  how long the speakers play (default 10)\n"
-               "  --event    the event id (default tryit-<time>)\n",
+               "Usage: %s [--target HOST:PORT] [--out DIR] [--seconds S] [--event ID] [--local-env FILE]\n"
+               "  --target     the server's gRPC address (default 127.0.0.1:50051)\n"
+               "  --out        folder for the WAV files and the record's copy (default ./mixhall-tryit)\n"
+               "  --seconds    how long the speakers play (default 10)\n"
+               "  --event      the event id (default tryit-<time>)\n"
+               "  --local-env  the server's object-store and record settings (scripts/run.sh writes\n"
+               "               mixhall-local/local-run.env): where the record goes, and its copy\n",
                prog);
 }
 
@@ -75,6 +86,8 @@ bool Parse(int argc, char** argv, Options& o) {
       if (*end != '\0' || !(o.seconds > 0 && o.seconds <= 600)) return false;
     } else if (a == "--event") {
       o.event = v;
+    } else if (a == "--local-env") {
+      o.localEnv = v;
     } else {
       return false;
     }
@@ -149,11 +162,6 @@ bool StartRecord(FakeController& control, const std::string& event, const std::s
   req.set_s3basepath(basePath);
   google::protobuf::Empty resp;
   const grpc::Status s = control.Stub().StartRecordAudioToFile(control.Context().get(), req, &resp);
-  if (s.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
-    std::printf("recording is not available on this server (%s); going on without a record\n",
-                s.error_message().c_str());
-    return false;
-  }
   if (!s.ok()) {
     std::printf("the record did not start: %s (gRPC status %d); going on without it\n", s.error_message().c_str(),
                 static_cast<int>(s.error_code()));
@@ -163,7 +171,7 @@ bool StartRecord(FakeController& control, const std::string& event, const std::s
   return true;
 }
 
-void StopRecord(FakeController& control, const std::string& event, const std::string& basePath) {
+bool StopRecord(FakeController& control, const std::string& event) {
   proto::StopRecordAudioToFileRequest req;
   req.set_eventid(event);
   google::protobuf::Empty resp;
@@ -171,12 +179,79 @@ void StopRecord(FakeController& control, const std::string& event, const std::st
   if (!s.ok()) {
     std::printf("the record did not stop cleanly: %s (gRPC status %d)\n", s.error_message().c_str(),
                 static_cast<int>(s.error_code()));
-    return;
+    return false;
   }
-  std::printf(
-      "mix record stopped: the server uploads it as %s/source.ogg (source.ogg.enc when records are encrypted) to its "
-      "object store, from its local folder AUDIO_RECORDS_DIR_PATH/%s/<start time>/\n",
-      basePath.c_str(), event.c_str());
+  std::printf("mix record stopped\n");
+  return true;
+}
+
+// Where the server keeps and uploads its records, from the settings scripts/run.sh gave it.
+struct RecordPlaces {
+  configs::Config config;  // only its object-store and record fields are filled
+  std::string Key(const std::string& basePath) const {
+    return basePath + (config.Record.EncryptionEnabled ? "/source.ogg.enc" : "/source.ogg");
+  }
+};
+
+std::optional<RecordPlaces> ReadPlaces(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto entries = app::ParseEnv(text.str(), {});
+  if (!entries.ok()) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), entries.error().Text().c_str());
+    return std::nullopt;
+  }
+  RecordPlaces p;
+  configs::Config& c = p.config;
+  c.Record.DirPath = "records";
+  for (const app::EnvEntry& e : *entries) {
+    if (e.key == "S3_API_URL") c.S3.ApiUrl = e.value;
+    if (e.key == "S3_ACCESS_KEY") c.S3.AccessKey = e.value;
+    if (e.key == "S3_SECRET_KEY") c.S3.SecretKey = e.value;
+    if (e.key == "S3_BUCKET_NAME") c.S3.BucketName = e.value;
+    if (e.key == "S3_USE_SSL") c.S3.UseSSL = e.value == "true";
+    if (e.key == "AUDIO_RECORDS_DIR_PATH") c.Record.DirPath = e.value;
+    if (e.key == "RECORD_ENCRYPTION_ENABLED") c.Record.EncryptionEnabled = e.value == "true";
+  }
+  return p;
+}
+
+// The folder the server writes the running record to: the one folder under its event's.
+std::string RecordFolder(const RecordPlaces& places, const std::string& event) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(places.config.Record.DirPath) /
+                                                                   event, ec))
+    if (entry.is_directory()) return entry.path().string();
+  return {};
+}
+
+// Waits for the upload after the stop and saves the stored object as out/record.ogg.
+bool FetchRecord(const RecordPlaces& places, const std::string& basePath, const std::string& out) {
+  auto client = s3::Client::New(app::ObjectStoreOptionsOf(places.config));
+  if (!client.ok()) return false;
+  const std::string key = places.Key(basePath);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto got = (*client)->GetObject(places.config.S3.BucketName, key);
+    if (got.ok()) {
+      const auto copy = (std::filesystem::path(out) / std::filesystem::path(key).filename()).string();
+      std::ofstream(copy, std::ios::binary) << *got;
+      std::printf("uploaded to the object store %s, bucket %s, key %s (%zu bytes); a copy is in %s\n",
+                  places.config.S3.ApiUrl.c_str(), places.config.S3.BucketName.c_str(), key.c_str(), got->size(),
+                  copy.c_str());
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::printf("the record did not reach the object store within 30 s: %s\n", got.error().Text().c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 int Run(const Options& o) {
@@ -215,8 +290,15 @@ int Run(const Options& o) {
   std::printf("attached speaker-1 (330 Hz), speaker-2 (550 Hz), speaker-3 (880 Hz) and a listener with the "
               "microphone off\n");
 
+  std::optional<RecordPlaces> places;
+  if (!o.localEnv.empty() && !(places = ReadPlaces(o.localEnv))) return 1;
   const std::string recordPath = "tryit/" + o.event;
   const bool recording = StartRecord(control, o.event, recordPath);
+  std::string folder;
+  if (recording && places) {
+    folder = RecordFolder(*places, o.event);
+    std::printf("the server writes the record to %s/source.ogg\n", folder.c_str());
+  }
   {
     Pinger pinger(control, o.event);
     std::printf("playing for %.1f s...\n", o.seconds);
@@ -234,11 +316,20 @@ int Run(const Options& o) {
     // The last frames are still in the hub's jitter buffers and on their way back.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (recording) StopRecord(control, o.event, recordPath);
-
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
   bool ok = true;
+  if (recording && StopRecord(control, o.event)) {
+    if (places) {
+      ok = FetchRecord(*places, recordPath, o.out);
+      if (ok && !folder.empty() && !std::filesystem::exists(folder))
+        std::printf("the server removed its local copy %s after the upload\n", folder.c_str());
+    } else {
+      std::printf("the server uploads it as %s/source.ogg (source.ogg.enc when records are encrypted) to its "
+                  "object store, from its local folder AUDIO_RECORDS_DIR_PATH/%s/<start time>/\n",
+                  recordPath.c_str(), o.event.c_str());
+    }
+  }
   for (const Member& m : members) {
     const auto path = (std::filesystem::path(o.out) / (m.id + ".wav")).string();
     const std::vector<Received> packets = heard.Since(m.listenSSRC, 0);

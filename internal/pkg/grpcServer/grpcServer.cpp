@@ -40,9 +40,6 @@ class CallContext {
   tools::Timer watch_;
 };
 
-// Calls whose hub operation is not part of this build answer this, after their lookup.
-const Status kRecordingNotEnabled(StatusCode::UNIMPLEMENTED, "recording is not enabled in this version of the service");
-
 // Records the call's duration once: before its log line, or on the way out of a failure
 // that escapes the handler.
 class Timing {
@@ -397,57 +394,68 @@ Status Server::StartRecordAudioToFile(grpc::ServerContext*, const ::proto::Start
                                       google::protobuf::Empty* resp) {
   const CallInfo call{"StartRecordAudioToFile", "StartRecordAudioToFile", "StartRecordToFile"};
   if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
-  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+    mixhall::StartAudioRecordParams params;
+    params.S3BasePath = req->s3basepath();
+    params.UserIDsReceiveRecord.assign(req->useridsreceiverecord().begin(), req->useridsreceiverecord().end());
+    params.IsOnCloud = req->isoncloud();
+    params.Organization = config_->Organization;
+    params.RecordSpeech = req->recordspeech();
+    return hub.StartAudioRecord(params);
+  });
 }
 
 Status Server::StopRecordAudioToFile(grpc::ServerContext*, const ::proto::StopRecordAudioToFileRequest* req,
                                      google::protobuf::Empty* resp) {
   return RecordingCall({"StopRecordAudioToFile", "StopRecordAudioToFile", "StopRecordToFile"}, *req, resp,
-                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                       req->eventid(), [](mixhall::MixHall& hub) -> Outcome { return hub.StopAudioRecord(); });
 }
 
 Status Server::PauseRecordAudioToFile(grpc::ServerContext*, const ::proto::PauseRecordAudioToFileRequest* req,
                                       google::protobuf::Empty* resp) {
   return RecordingCall({"PauseRecordAudioToFile", "PauseRecordAudioToFile", "PauseRecordAudioToFile"}, *req, resp,
-                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                       req->eventid(), [](mixhall::MixHall& hub) -> Outcome { return hub.PauseAudioRecord(); });
 }
 
 Status Server::ResumeRecordAudioToFile(grpc::ServerContext*, const ::proto::ResumeRecordAudioToFileRequest* req,
                                        google::protobuf::Empty* resp) {
   return RecordingCall({"ResumeRecordAudioToFile", "ResumeRecordAudioToFile", "ResumeRecordAudioToFile"}, *req, resp,
-                       req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                       req->eventid(), [](mixhall::MixHall& hub) -> Outcome { return hub.ResumeAudioRecord(); });
 }
 
 Status Server::SetRecordAudioLive(grpc::ServerContext*, const ::proto::SetRecordAudioLiveRequest* req,
                                   google::protobuf::Empty* resp) {
-  // The lookup is mapped; the recorder's own answer is not.
+  // The lookup is mapped; the recorder's own answer is not. Neither measured nor logged, and
+  // the ping only renews a timer: it never waits.
   return HubCall({"SetRecordAudioLive", nullptr, nullptr}, *req, resp, req->eventid(),
-                 [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                 [](mixhall::MixHall& hub) -> Outcome { return hub.PingAudioRecord(); });
 }
 
 Status Server::StartSpeechRecord(grpc::ServerContext*, const ::proto::StartSpeechRecordRequest* req,
                                  google::protobuf::Empty* resp) {
   const CallInfo call{"StartSpeechRecord", "StartSpeechRecord", "StartSpeechRecord"};
   if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
-  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+  return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
+    return hub.StartSpeechRecord(req->s3basepath(), req->recordconverttaskid());
+  });
 }
 
 Status Server::StopSpeechRecord(grpc::ServerContext*, const ::proto::StopSpeechRecordRequest* req,
                                 google::protobuf::Empty* resp) {
   return RecordingCall({"StopSpeechRecord", "StopSpeechRecord", "StopSpeechRecord"}, *req, resp, req->eventid(),
-                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                       [](mixhall::MixHall& hub) -> Outcome { return hub.StopSpeechRecord(); });
 }
 
 Status Server::PauseSpeechRecord(grpc::ServerContext*, const ::proto::PauseSpeechRecordRequest* req,
                                  google::protobuf::Empty* resp) {
   return RecordingCall({"PauseSpeechRecord", "PauseSpeechRecord", "PauseSpeechRecord"}, *req, resp, req->eventid(),
-                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                       [](mixhall::MixHall& hub) -> Outcome { return hub.PauseSpeechRecord(); });
 }
 
 Status Server::ResumeSpeechRecord(grpc::ServerContext*, const ::proto::ResumeSpeechRecordRequest* req,
                                   google::protobuf::Empty* resp) {
   return RecordingCall({"ResumeSpeechRecord", "ResumeSpeechRecord", "ResumeSpeechRecord"}, *req, resp, req->eventid(),
-                       [&](mixhall::MixHall&) -> Outcome { return kRecordingNotEnabled; });
+                       [](mixhall::MixHall& hub) -> Outcome { return hub.ResumeSpeechRecord(); });
 }
 
 }  // namespace grpcServer

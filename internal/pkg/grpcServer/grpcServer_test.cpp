@@ -12,6 +12,7 @@
 #include "internal/pkg/grpcclients/media_controller.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
+#include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/timers.h"
 #include "pkg/udpconnectors/webrtc_peer.h"
@@ -257,11 +258,6 @@ TEST(GrpcServer, ParticipantCallsOnALiveEvent) {
       {"active speaker while nobody speaks",
        srv.Call(&S::GetActiveVoiceDetect, With<::proto::GetActiveVoiceDetectReq>([](auto& r) { r.set_eventid("e1"); })),
        StatusCode::OK, ""},
-      {"recording is not in this build",
-       srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) {
-                  r.set_eventid("e1");
-                })),
-       StatusCode::UNIMPLEMENTED, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.st.error_code(), c.code) << c.name << ": " << c.st.error_message();
@@ -328,6 +324,158 @@ TEST(GrpcServer, WhatIsMeasuredAndWhatIsLogged) {
   // An unmapped error is written as its own text, not in the status form.
   srv.Call(&S::StopRecordAudioToFile, With<::proto::StopRecordAudioToFileRequest>([](auto& r) { r.set_eventid("gone"); }));
   EXPECT_EQ(srv.Log().Count("Method 'StopRecordToFile' error,err='event not exist', request='EventID:\\\"gone\\\"'"), 1u);
+}
+
+// The served calls over the recorders of a live event, with the fake records, events and key
+// services; the store is down, which only the uploads after a stop would notice.
+class RecordingCalls : public ::testing::Test {
+ protected:
+  RecordingCalls() : peers_(repositories::testkit::Store::kDown) {
+    peers_.Config().Organization = "org-of-this-instance";
+    peers_.Connect();
+    mixhallManager::Clients clients;
+    clients.quillet = peers_.Quillet();
+    clients.kms = peers_.Kms();
+    clients.eventService = peers_.Events();
+    clients.s3Repository = peers_.Repository();
+    srv_ = std::make_unique<Served>(mixhallManager::Options{}, [this](configs::Config& c) {
+      const configs::Config& p = peers_.Config();
+      c.Organization = p.Organization;
+      c.Gateway = p.Gateway;
+      c.KMS = p.KMS;
+      c.GRPC.DefaultTimeoutSec = p.GRPC.DefaultTimeoutSec;
+      c.GRPC.DefaultCallRetryCount = p.GRPC.DefaultCallRetryCount;
+      c.GRPC.BackoffTimeMs = p.GRPC.BackoffTimeMs;
+      c.S3 = p.S3;
+      c.Record = p.Record;
+      c.SpeechRecord = p.SpeechRecord;
+    }, clients);
+    EXPECT_TRUE(Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-rec"); })).ok());
+  }
+  using S = ::proto::MixHall::Stub;
+  template <class Req, class Resp>
+  grpc::Status Call(grpc::Status (S::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+    return srv_->Call(method, req);
+  }
+  template <class Req>
+  static Req Of(const std::string& base = {}) {
+    Req r;
+    r.set_eventid("e-rec");
+    if constexpr (requires { r.set_s3basepath(base); }) r.set_s3basepath(base);
+    return r;
+  }
+  grpcclients::testkit::FakeServices& Fakes() { return peers_.Services(); }
+
+  repositories::testkit::RecordingPeers peers_;
+  std::unique_ptr<Served> srv_;
+};
+
+TEST_F(RecordingCalls, EachCallReachesItsRecorderAndItsErrorsComeBackUnmapped) {
+  using grpcclients::testkit::method::kRecordConvertTaskCreate;
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> call;
+    StatusCode code;
+    std::string message;  // checked when not empty
+  };
+  auto startMix = [this] {
+    auto req = Of<::proto::StartRecordAudioToFileRequest>("rec/e-rec");
+    req.add_useridsreceiverecord("u-1");
+    req.set_isoncloud(true);
+    return Call(&S::StartRecordAudioToFile, req);
+  };
+  const Case cases[] = {
+      {"keep-alive without a mix record", [&] { return Call(&S::SetRecordAudioLive, Of<::proto::SetRecordAudioLiveRequest>()); },
+       StatusCode::UNKNOWN, "audio record already stopped"},
+      {"mix record whose task the records service refuses",
+       [&] {
+         Fakes().FailNext(kRecordConvertTaskCreate, grpc::Status(StatusCode::UNAVAILABLE, "records down"));
+         return startMix();
+       },
+       StatusCode::UNAVAILABLE, "start audio record: rpc error: code = Unavailable desc = records down"},
+      {"mix record whose task creation runs out of time",
+       [&] {
+         Fakes().FailNext(kRecordConvertTaskCreate, grpc::Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+         return startMix();
+       },
+       StatusCode::DEADLINE_EXCEEDED, ""},
+      {"mix record under a base path that is no object key",
+       [&] { return Call(&S::StartRecordAudioToFile, Of<::proto::StartRecordAudioToFileRequest>("rec/a\nb")); },
+       StatusCode::UNKNOWN, "start audio record: s3 base path \"rec/a\\nb\" holds a control character"},
+      {"mix record", startMix, StatusCode::OK, ""},
+      {"mix record again", startMix, StatusCode::UNKNOWN, "start audio record: audio record already started"},
+      {"keep-alive", [&] { return Call(&S::SetRecordAudioLive, Of<::proto::SetRecordAudioLiveRequest>()); },
+       StatusCode::OK, ""},
+      {"pause", [&] { return Call(&S::PauseRecordAudioToFile, Of<::proto::PauseRecordAudioToFileRequest>()); },
+       StatusCode::OK, ""},
+      {"pause again", [&] { return Call(&S::PauseRecordAudioToFile, Of<::proto::PauseRecordAudioToFileRequest>()); },
+       StatusCode::UNKNOWN, "audio record already stopped"},
+      {"resume", [&] { return Call(&S::ResumeRecordAudioToFile, Of<::proto::ResumeRecordAudioToFileRequest>()); },
+       StatusCode::OK, ""},
+      {"resume again", [&] { return Call(&S::ResumeRecordAudioToFile, Of<::proto::ResumeRecordAudioToFileRequest>()); },
+       StatusCode::UNKNOWN, "audio record already started"},
+      {"stop", [&] { return Call(&S::StopRecordAudioToFile, Of<::proto::StopRecordAudioToFileRequest>()); },
+       StatusCode::OK, ""},
+      {"stop again", [&] { return Call(&S::StopRecordAudioToFile, Of<::proto::StopRecordAudioToFileRequest>()); },
+       StatusCode::UNKNOWN, "audio record already stopped"},
+      {"speech record", [&] {
+         auto req = Of<::proto::StartSpeechRecordRequest>("speech/e-rec");
+         req.set_recordconverttaskid("convert-7");
+         return Call(&S::StartSpeechRecord, req);
+       }, StatusCode::OK, ""},
+      {"speech record again",
+       [&] { return Call(&S::StartSpeechRecord, Of<::proto::StartSpeechRecordRequest>("speech/e-rec")); },
+       StatusCode::UNKNOWN, "audio record already started"},
+      {"speech pause", [&] { return Call(&S::PauseSpeechRecord, Of<::proto::PauseSpeechRecordRequest>()); },
+       StatusCode::OK, ""},
+      {"speech pause again", [&] { return Call(&S::PauseSpeechRecord, Of<::proto::PauseSpeechRecordRequest>()); },
+       StatusCode::UNKNOWN, "audio record already stopped"},
+      {"speech resume", [&] { return Call(&S::ResumeSpeechRecord, Of<::proto::ResumeSpeechRecordRequest>()); },
+       StatusCode::OK, ""},
+      {"speech resume again", [&] { return Call(&S::ResumeSpeechRecord, Of<::proto::ResumeSpeechRecordRequest>()); },
+       StatusCode::UNKNOWN, "audio record already started"},
+      {"speech stop", [&] { return Call(&S::StopSpeechRecord, Of<::proto::StopSpeechRecordRequest>()); },
+       StatusCode::OK, ""},
+      {"speech stop again", [&] { return Call(&S::StopSpeechRecord, Of<::proto::StopSpeechRecordRequest>()); },
+       StatusCode::UNKNOWN, "audio record already stopped"},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message) << c.name;
+    }
+  }
+  // The task of the record that started: its receivers, its place and this instance's
+  // organisation, whatever the caller sent.
+  const auto created = Fakes().Requests<quillet::RecordConvertTaskCreateRequest>(kRecordConvertTaskCreate);
+  ASSERT_EQ(created.size(), 3u) << "two refused, one started";
+  EXPECT_EQ(created[2].users_ids_from_signalling_size(), 1);
+  EXPECT_EQ(created[2].users_ids_from_signalling(0), "u-1");
+  EXPECT_TRUE(created[2].is_on_cloud());
+  EXPECT_EQ(created[2].organization_id(), "org-of-this-instance");
+  EXPECT_EQ(created[2].event_id(), "e-rec");
+  EXPECT_EQ(srv_->Log().Count("Method 'StartRecordToFile' success"), 1u);
+  EXPECT_EQ(srv_->Log().Count("Method 'StopRecordToFile' success"), 1u);
+  EXPECT_EQ(srv_->Log().Count("Method 'StartRecordToFile' error,err='start audio record: rpc error: code = Unavailable desc = records down'"), 1u);
+}
+
+// The keep-alive never waits for the recorder's control lock, which a start holds while the
+// records service creates its task.
+TEST_F(RecordingCalls, KeepAliveAnswersWhileAStartHoldsTheRecorder) {
+  using grpcclients::testkit::method::kRecordConvertTaskCreate;
+  Fakes().Hold(kRecordConvertTaskCreate);
+  auto start = std::async(std::launch::async, [this] {
+    return Call(&S::StartRecordAudioToFile, Of<::proto::StartRecordAudioToFileRequest>("rec/held"));
+  });
+  ASSERT_TRUE(Fakes().WaitForCalls(1, kRecordConvertTaskCreate));
+  const grpc::Status live = Call(&S::SetRecordAudioLive, Of<::proto::SetRecordAudioLiveRequest>());
+  EXPECT_EQ(live.error_code(), StatusCode::UNKNOWN);
+  EXPECT_EQ(live.error_message(), "audio record already stopped");
+  EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the start is still held";
+  Fakes().Release(kRecordConvertTaskCreate);
+  EXPECT_TRUE(start.get().ok());
+  EXPECT_TRUE(Call(&S::SetRecordAudioLive, Of<::proto::SetRecordAudioLiveRequest>()).ok());
 }
 
 TEST(GrpcServer, IceCredentialsNeverReachTheLog) {

@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 using testkit::Eventually;
 using udpconnectors::testing::PyPeer;
+using udpconnectors::testing::FullWindow;
 using udpconnectors::testing::ToneShare;
 
 // Speech for the voice detector: the build's espeak-ng sentence, Opus at 48 kHz, looped.
@@ -236,11 +237,12 @@ TEST_F(InterconnectTest, SfuOverDataChannelsHearsEachSpeakerTheRightMix) {
   json report;
   ASSERT_TRUE(Eventually([&] {
     report = sfu->Command({{"cmd", "report"}});
-    return ToneShare(report, "1001", 660) > 0.5 && ToneShare(report, "1002", 440) > 0.5 &&
+    return FullWindow(report, "1001") && FullWindow(report, "1002") && ToneShare(report, "1001", 660) > 0.5 &&
+           ToneShare(report, "1002", 440) > 0.5 &&
            ToneShare(report, "1003", 440) > 0.2 && ToneShare(report, "1003", 660) > 0.2;
   })) << report.dump();
-  EXPECT_LT(ToneShare(report, "1001", 440), 0.02);  // nobody hears themselves
-  EXPECT_LT(ToneShare(report, "1002", 660), 0.02);
+  EXPECT_LT(ToneShare(report, "1001", 440), 0.02) << report.dump();  // nobody hears themselves
+  EXPECT_LT(ToneShare(report, "1002", 660), 0.02) << report.dump();
 }
 
 TEST_F(InterconnectTest, SfuOverAnAudioTrack) {
@@ -293,12 +295,12 @@ TEST_F(InterconnectTest, PeerHubThatOffersHearsTheLocalMixAndIsHeard) {
   json report;
   ASSERT_TRUE(Eventually([&] {
     report = peer->Command({{"cmd", "report"}});
-    return ToneShare(report, "track", 440) > 0.5;
+    return FullWindow(report, "track") && ToneShare(report, "track", 440) > 0.5;
   })) << report.dump();
   ASSERT_TRUE(Eventually([&] { return h.Heard(3002, 330) > kHeard && h.Heard(3002, 440) > kHeard; }));
   ASSERT_TRUE(Eventually([&] { return h.Heard(3001, 330) > kHeard; }));
   EXPECT_LT(h.Heard(3001, 440), kSilent);
-  EXPECT_LT(ToneShare(report, "track", 330), 0.02);  // the peer never hears itself back
+  EXPECT_LT(ToneShare(report, "track", 330), 0.02) << report.dump();  // the peer never hears itself back
 
   // Questions both ways: a tone is no voice, so the local answer is empty and the peer's wins.
   ASSERT_EQ(peer->Command({{"cmd", "ask"}}).value("ok", ""), "ask");

@@ -28,6 +28,8 @@ void ExitNow(int status) {
   std::_Exit(status);  // no destructors: hubs, pools and servers may still be running
 }
 
+Error ErrShuttingDown() { return Error::New("mixhall is shutting down"); }
+
 }  // namespace
 
 void BlockShutdownSignals() {
@@ -69,6 +71,9 @@ MixHallManager::MixHallManager(logger::Sugared log, std::shared_ptr<const config
       clients_(std::move(clients)),
       consul_(std::move(cnsul)),
       options_(std::move(options)) {
+  if (!options_.background) options_.background = &tools::WorkerPool::Blocking();
+  options_.audioRecorder.background = options_.background;
+  options_.speechRecorder.background = options_.background;
   if (!options_.exit) options_.exit = ExitNow;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.newHub) {
@@ -102,6 +107,7 @@ customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::
     bool inProgress = false;
     {
       std::unique_lock lock(mutex_);
+      if (shuttingDown_) return ErrShuttingDown();
       if (mixHalls_.count(eventID)) return customErrors::ErrEventAlreadyExist;
       inProgress = !mixHallStartInProgress_.insert(eventID).second;
     }
@@ -109,17 +115,27 @@ customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::
     options_.sleep(kStartRetryPause);
   }
 
-  // Built without the lock: launches of other events and lookups go on meanwhile.
+  // Built without the lock: launches of other events and lookups go on meanwhile. Neither
+  // recorder runs a task before a record starts, so a failed build just drops them.
   mixhall::MixHall::Collaborators with;
   with.portGetter = portGetter_;
   with.mediaController = clients_.mediaController;
-  // The mix and speech recorders of the event join `with` here; without them the hub runs
-  // and its recording calls are refused.
+  with.audioRecorder = audioRecorder::AudioRecorder::NewAudioRecorder(
+      eventID, config_, logger_.Named(eventID), clients_.quillet, clients_.kms, clients_.eventService,
+      clients_.s3Repository, options_.audioRecorder);
+  with.speechRecorder = speechRecorder::Recorder::New(logger_, config_, eventID, clients_.s3Repository,
+                                                      clients_.quillet, options_.speechRecorder);
   auto hub = options_.newHub(eventID, mixhallID, logger_.Named(eventID), config_, std::move(with));
 
   std::unique_lock lock(mutex_);
   mixHallStartInProgress_.erase(eventID);
   if (!hub.ok()) return hub.error();
+  if (shuttingDown_) {
+    // The shutdown has stopped the hubs it saw; this one would run, unstopped, until the exit.
+    lock.unlock();
+    (*hub)->Stop();
+    return ErrShuttingDown();
+  }
   mixHalls_[eventID] = *hub;
   // The callback may run at once (a hub already stopped) under this lock, or later inside
   // the hub's Stop; it only queues, so it never waits for this registry's lock.
@@ -203,9 +219,22 @@ void MixHallManager::Shutdown(std::string_view signalName) {
   logger_.Infof("mixhall graceful down, sig = {}", signalName);
   if (consul_) Deregister();
   {
+    std::unique_lock lock(mutex_);
+    shuttingDown_ = true;
+  }
+  {
     // Removals woken by these stops wait for the write lock until every hub is stopped.
     std::shared_lock lock(mutex_);
     for (auto& [id, hub] : mixHalls_) hub->Stop();
+  }
+  // The stops have handed every ended record to the background (validation, encryption,
+  // upload, records-service updates); exiting now would lose them.
+  const auto deadline = std::chrono::steady_clock::now() + options_.backgroundWait;
+  if (options_.background->WaitPostedDone(deadline)) {
+    logger_.Info("records' background work finished");
+  } else {
+    logger_.Warnf("records' background work not finished after {} ms; exiting without it",
+                  options_.backgroundWait.count());
   }
   options_.exit(0);
 }

@@ -1,6 +1,8 @@
 // The registry of the hubs of this process, at most one per event id, and the process's
-// reaction to termination signals (deregistration from Consul, stop of every hub, exit).
-// It holds what every hub shares: one UDP port allocator and the peer-service clients.
+// reaction to termination signals (deregistration from Consul, stop of every hub, a bounded
+// wait for the stopped records' uploads, exit). It holds what every hub shares: one UDP port
+// allocator, the peer-service clients and the object-store repository, and gives each new hub
+// its mix and speech recorders.
 // Threads: any number of callers; one removal thread that drops stopped hubs; one signal
 // watcher when enabled.
 #pragma once
@@ -25,15 +27,12 @@
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/portgetter/port_getter.h"
 
-namespace grpcclients {
-class Quillet;
-class MediaControllerGrpcClient;
-class Kms;
-class EventService;
-}  // namespace grpcclients
-namespace repositories {
-class S3Repository;
-}
+#include "internal/pkg/grpcclients/event_service.h"
+#include "internal/pkg/grpcclients/kms.h"
+#include "internal/pkg/grpcclients/media_controller.h"
+#include "internal/pkg/grpcclients/quillet.h"
+#include "internal/pkg/repositories/s3_repository.h"
+#include "pkg/tools/worker_pool.h"
 
 namespace mixhallManager {
 
@@ -60,6 +59,13 @@ struct Options {
       std::shared_ptr<const configs::Config> cfg, mixhall::MixHall::Collaborators with)>
       newHub;
   mixhall::MixHallOptions hub;
+  // The recorders' background work (uploads, records-service updates, removal of files);
+  // WorkerPool::Blocking() when null. The shutdown waits for it.
+  tools::WorkerPool* background = nullptr;
+  // How long the shutdown waits for that work before it exits all the same.
+  std::chrono::milliseconds backgroundWait{60000};
+  audioRecorder::AudioRecorderOptions audioRecorder;    // its background is the one above
+  speechRecorder::RecorderOptions speechRecorder;       // its background is the one above
 };
 
 class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
@@ -81,8 +87,10 @@ class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
   // The registered hub, also one that has stopped but is not removed yet; "event not exist".
   customErrors::Result<mixhall::MixHallPtr> GetEvent(const std::string& eventID) const;
 
-  // What the first termination signal does: deregisters this instance from Consul, stops
-  // every hub and ends the process with status 0 at once. signalName as in the log line.
+  // What the first termination signal does: deregisters this instance from Consul, refuses
+  // later launches, stops every hub, waits (bounded) for the background work of the records
+  // those stops ended, so that their uploads and task updates are not lost, and ends the
+  // process with status 0. signalName as in the log line.
   void Shutdown(std::string_view signalName);
 
  private:
@@ -98,6 +106,7 @@ class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, mixhall::MixHallPtr> mixHalls_;  // guarded by mutex_
   std::unordered_set<std::string> mixHallStartInProgress_;         // guarded by mutex_
+  bool shuttingDown_ = false;                                      // guarded by mutex_
 
   std::shared_ptr<const configs::Config> config_;
   logger::Sugared logger_;

@@ -12,6 +12,7 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
+#include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
@@ -50,9 +51,11 @@ class Gate {
 };
 
 struct Fixture {
-  explicit Fixture(mixhallManager::Options o = {}, consul::ConsulPtr cnsul = nullptr) {
+  explicit Fixture(mixhallManager::Options o = {}, consul::ConsulPtr cnsul = nullptr,
+                   mixhallManager::Clients clients = {}, std::shared_ptr<const configs::Config> cfg = Config()) {
     if (!o.exit) o.exit = [this](int status) { exits.push_back(status); };
-    auto m = MixHallManager::NewMixHallManager(log.Log(), Config(), std::move(cnsul), {}, std::move(o));
+    auto m = MixHallManager::NewMixHallManager(log.Log(), std::move(cfg), std::move(cnsul), std::move(clients),
+                                               std::move(o));
     EXPECT_TRUE(m.ok());
     manager = *m;
   }
@@ -230,6 +233,82 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
     EXPECT_EQ(left, c.left) << c.name;
     if (!c.consulOn) EXPECT_TRUE(agent.Calls().empty()) << c.name;
   }
+}
+
+// A registry whose hubs record through the fake records service (the store is down: only an
+// upload would notice, and none gets that far); the records' background work runs on a pool
+// of the test's own.
+struct RecordingFixture {
+  explicit RecordingFixture(std::chrono::milliseconds wait, std::function<void(int)> exit)
+      : peers(repositories::testkit::Store::kDown, {}, mixhall::testkit::TestConfig()) {
+    peers.Config().ServiceNodeID = "self-id";
+    peers.Connect();
+    mixhallManager::Options o;
+    o.background = &pool;
+    o.backgroundWait = wait;
+    o.exit = std::move(exit);
+    mixhallManager::Clients clients;
+    clients.quillet = peers.Quillet();
+    clients.kms = peers.Kms();
+    clients.eventService = peers.Events();
+    clients.s3Repository = peers.Repository();
+    fixture = std::make_unique<Fixture>(std::move(o), nullptr, clients, peers.SharedConfig());
+  }
+  // A hub with a mix record running; the record's convert task id.
+  std::string LaunchRecording(const std::string& event) {
+    auto hub = fixture->manager->StartEvent(event, "m");
+    EXPECT_TRUE(hub.ok());
+    if (!hub.ok()) return {};
+    EXPECT_FALSE((*hub)->StartAudioRecord({"rec/" + event, {}, false, "org", false}));
+    const auto creates = Fakes().CallsOf(kCreate);
+    return creates.empty() ? std::string{} : creates.back().Resp<quillet::RecordConvertTaskCreateResponse>().task_id();
+  }
+  grpcclients::testkit::FakeServices& Fakes() { return peers.Services(); }
+  static constexpr std::string_view kCreate = grpcclients::testkit::method::kRecordConvertTaskCreate;
+  static constexpr std::string_view kEndAt = grpcclients::testkit::method::kRecordConvertTaskSetRecordEndAt;
+
+  repositories::testkit::RecordingPeers peers;
+  tools::WorkerPool pool{4};
+  std::unique_ptr<Fixture> fixture;
+};
+
+// The stop of a hub hands its record to the background; the shutdown lets that work end (here
+// in the error status of the record's task, the record being empty) before the exit.
+TEST(MixHallManager, ShutdownWaitsForTheStoppedRecordsProcessing) {
+  std::vector<std::vector<quillet::TaskStatus>> atExit;
+  std::vector<std::string> tasks;
+  RecordingFixture* self = nullptr;
+  RecordingFixture r(std::chrono::seconds(30), [&](int status) {
+    EXPECT_EQ(status, 0);
+    for (const auto& t : tasks) atExit.push_back(self->Fakes().ConvertTaskStatuses(t));
+  });
+  self = &r;
+  for (const char* e : {"ev-a", "ev-b"}) tasks.push_back(r.LaunchRecording(e));
+  // The processing waits at its first call until the signal's stops are done.
+  r.Fakes().Hold(RecordingFixture::kEndAt);
+  auto shutdown = std::async(std::launch::async, [&] { r.fixture->manager->Shutdown("terminated"); });
+  ASSERT_TRUE(r.Fakes().WaitForCalls(2, RecordingFixture::kEndAt));
+  r.Fakes().Release(RecordingFixture::kEndAt);
+  shutdown.get();
+  const std::vector<quillet::TaskStatus> processed = {quillet::record_in_progress, quillet::error};
+  EXPECT_EQ(atExit, (std::vector<std::vector<quillet::TaskStatus>>{processed, processed}));
+  EXPECT_EQ(r.fixture->log.Count("records' background work finished"), 1u);
+  // Launches after the signal are refused: nothing would stop their hubs before the exit.
+  auto late = r.fixture->manager->StartEvent("ev-late", "m");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "mixhall is shutting down");
+}
+
+TEST(MixHallManager, ShutdownExitsWhenTheRecordsProcessingOutlastsItsWait) {
+  std::atomic<int> exits{0};
+  RecordingFixture r(std::chrono::milliseconds(100), [&](int) { ++exits; });
+  r.LaunchRecording("ev-slow");
+  r.Fakes().Hold(RecordingFixture::kEndAt);
+  r.fixture->manager->Shutdown("terminated");
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(r.fixture->log.Count("records' background work not finished after 100 ms; exiting without it"), 1u);
+  r.Fakes().Release(RecordingFixture::kEndAt);
+  EXPECT_TRUE(r.pool.WaitPostedDone(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST(SignalName, Names) {

@@ -1,16 +1,18 @@
 // A local object store for the tests: the npm S3 server (it checks signature version 4) behind
 // a thin front that can fail or stall requests on demand and counts what it served.
-// Usage: node s3_server.js <npm folder> <data folder> <access key> <secret key> <bucket>...
-// Prints {"port":N} once it listens on 127.0.0.1; exits when its standard input closes.
+// Usage: node s3_server.js <npm folder> <data folder> <bucket>...
+// The credentials come as the first line of standard input, {"accessKey":..,"secretKey":..},
+// so no process listing shows them. Prints {"port":N} once it listens on 127.0.0.1; exits when
+// its standard input closes.
 'use strict'
 const http = require('node:http')
 const path = require('node:path')
+const readline = require('node:readline')
 const { createRequire } = require('node:module')
 
-const [npmDir, dataDir, accessKey, secretKey, ...buckets] = process.argv.slice(2)
-const npmRequire = createRequire(path.join(npmDir, 'package.json'))
+const [npmDir, dataDir, ...buckets] = process.argv.slice(2)
+const npmRequire = createRequire(path.resolve(npmDir, 'package.json'))
 const S3rver = npmRequire('@20minutes/s3rver')
-npmRequire('@20minutes/s3rver/lib/models/account').DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey)
 
 const store = new S3rver({
   silent: true,
@@ -68,11 +70,14 @@ const server = http.createServer((req, res) => {
   })
 })
 
-store.configureBuckets().then(() =>
-  server.listen(0, '127.0.0.1', () => {
-    process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n')
-  })
-)
-process.stdin.resume()
-process.stdin.on('end', () => process.exit(0))
-process.stdin.on('close', () => process.exit(0))
+const input = readline.createInterface({ input: process.stdin })
+input.once('line', (line) => {
+  const { accessKey, secretKey } = JSON.parse(line)
+  npmRequire('@20minutes/s3rver/lib/models/account').DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey)
+  store.configureBuckets().then(() =>
+    server.listen(0, '127.0.0.1', () => {
+      process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n')
+    })
+  )
+})
+input.on('close', () => process.exit(0))

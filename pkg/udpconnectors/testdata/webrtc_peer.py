@@ -106,7 +106,8 @@ class Heard:
                     s2, s1 = s1, s0
                 power = s1 * s1 + s2 * s2 - w * s1 * s2
                 shares[str(f)] = 2 * power / (len(x) * total) if x else 0
-            out[str(key)] = {"packets": s["packets"], "rms": math.sqrt(total / max(1, len(x))), "tones": shares}
+            out[str(key)] = {"packets": s["packets"], "seconds": len(x) / RATE,
+                             "rms": math.sqrt(total / max(1, len(x))), "tones": shares}
         return out
 
 

@@ -15,6 +15,7 @@
 #include "logger/capture_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/webmwriter/webm_dump_testkit.h"
+#include "tools/pkg/mem/alloc_counter.h"
 
 namespace mixhall {
 namespace {
@@ -39,7 +40,8 @@ class RecordingHubTest : public ::testing::Test, protected testkit::TickedHub {
   void SetUp() override { Build(); }
   // The hub stops (and stops its records) while the peers and the latch still exist.
   void TearDown() override { Release(); }
-  void Build(std::chrono::nanoseconds drainWait = 4s) {
+  // pool: the hub's own (the process's when null), which must outlive it.
+  void Build(std::chrono::nanoseconds drainWait = 4s, tools::WorkerPool* pool = nullptr) {
     peers_.Config().Record.MinFileSizeKb = 0;
     peers_.Connect();
     auto cfg = peers_.SharedConfig();
@@ -51,7 +53,7 @@ class RecordingHubTest : public ::testing::Test, protected testkit::TickedHub {
     MixHall::Collaborators with;
     with.audioRecorder = mix_;
     with.speechRecorder = speech_;
-    Rebuild(*cfg, log_.Log(), with);
+    Rebuild(*cfg, log_.Log(), with, pool);
   }
   // The only folder of a record under dir.
   static fs::path OnlyFolder(const fs::path& dir) {
@@ -253,6 +255,43 @@ TEST_F(RecordingHubTest, TicksGoOnWhileASpeechRecordDrains) {
   // The reader still encodes the backlog; its finish comes to the latch's pool, let it through.
   latch_.Open();
   ASSERT_TRUE(peers_.Services().WaitForCalls(2, grpcclients::testkit::method::kRecordSpeechTaskUpdate));
+}
+
+// A warm tick with a mix record and a speech record running allocates nothing beyond what the
+// same tick allocates without them: the frames it hands over (at most one allocation each) come
+// from the record's recycled pool, here filled beforehand so a reader that falls behind for a
+// while cannot make the tick allocate new ones. The hub's pool has its one worker held, so the
+// whole tick runs on this thread and its count is the tick's.
+TEST_F(RecordingHubTest, RecordingAddsNoAllocationToAWarmTick) {
+  Latch tickPool;
+  peers_.Config().SpeechRecord.MaxWebmTracks = 64;
+  Build(4s, &tickPool.Pool());
+  constexpr int kSpeakers = 5, kListeners = 20, kTicks = 200;
+  for (int i = 0; i < kSpeakers; ++i)
+    Speak(Attach("s" + std::to_string(i), ::proto::OPUS, 60 + i, true), 1060 + i, 300 + 90 * i);
+  for (int i = 0; i < kListeners; ++i) Attach("l" + std::to_string(i), ::proto::OPUS, 80 + i, false);
+  auto perTick = [&] { return static_cast<double>(mem::CountThreadAllocations([&] { Ticks(kTicks); })) / kTicks; };
+  Ticks(100);  // the jitter buffers reach steady output
+  const double off = perTick();
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+  ASSERT_TRUE(speech_->IsRecording());
+  // More PCM frames than the measured ticks hand over; their segment's line in speech.json
+  // shows the reader is through them and they are back in the pool.
+  const auto burst = std::make_shared<const speechRecorder::Speaker>(speechRecorder::Speaker{"b", "burst"});
+  const std::vector<float> pcm(960, 0.1f);
+  for (int i = 0; i < 3000; ++i) speech_->WriteSpeakerPCM(burst, pcm);
+  speech_->WriteSpeakerSilence(burst);
+  speech_->EndOfTick();
+  ASSERT_TRUE(Eventually([&] { return !Lines(SpeechFolder() / "speech.json").empty(); }));
+  Ticks(20);
+  const double on = perTick();
+  const int frames = 1 + std::min(kSpeakers, peers_.Config().SpeechRecord.MaxParallelSpeakers) + kListeners;
+  EXPECT_LT(on - off, 1.0) << "off " << off << ", on " << on << " allocations per tick, " << frames
+                           << " frames (the mix, the loudest speakers' PCM, the listeners' silence) handed over";
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  ASSERT_TRUE(Eventually([&] { return !speech_->IsRecording(); }));
+  tickPool.Open();
+  Release();  // before the pool goes
 }
 
 }  // namespace

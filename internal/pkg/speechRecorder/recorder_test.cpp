@@ -148,8 +148,10 @@ TEST_F(RecorderTest, ClockStartsAtZeroAndFramesCarryIt) {
                 R"({"track_id":1,"user_id":"user-b","start_ms":200,"end_ms":300,"track_start_ms":0,"track_end_ms":100})",
             }));
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(dir / "speech.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const char* file : {"speech.json", "speech.webm"})
+    EXPECT_EQ(std::filesystem::status(dir / file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
   latch.Open();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
 }

@@ -184,6 +184,9 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
     bool hasMain = false;
     bool hasAux = false;
     std::size_t frames = 0;  // its Frames in frames_ when hasMain or hasAux
+    // The speech record's last silence marker for this user; cleared whenever audio of its user
+    // id was present, and with the snapshot, so a marker is left out only while it changes nothing.
+    speechRecorder::SilenceMark silence;
   };
   // The audio one user delivered in a tick.
   struct Frames {

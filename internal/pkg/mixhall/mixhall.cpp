@@ -336,19 +336,30 @@ void MixHall::WriteSpeechUserPCMs(bool single, std::span<const std::uint8_t> opu
   // with its user id (maybe on another device) delivered some. A marker repeated while the user
   // stays silent would change nothing (its segment is closed), so it goes once per silence.
   auto speakerOf = [](const Slot& s) { return s.peerHub ? s.user->SpeechRecorderSpeaker() : s.speaker; };
+  auto hashOf = [](const std::string& userID) { return std::hash<std::string>{}(userID); };
   audioSpeakers_.clear();
-  for (std::size_t i : audioSlots_) audioSpeakers_.push_back(speakerOf(slots_[i]));
+  audioUserIDHashes_.clear();
+  for (std::size_t i : audioSlots_) {
+    const Slot& s = slots_[i];
+    audioSpeakers_.push_back(speakerOf(s));
+    audioUserIDHashes_.push_back(s.peerHub ? hashOf(audioSpeakers_.back()->UserID) : s.userIDHash);
+  }
   for (std::size_t i = 0; i < snapshotSize_; ++i) {
     Slot& s = slots_[i];
     if (s.hasMain || s.hasAux) {  // in audioSpeakers_: its own id matches
       s.silence.record = 0;
       continue;
     }
+    if (!s.peerHub && !s.hasUserID) continue;
     SpeakerPtr peer;  // a local user's is used in place, without touching its count
     const SpeakerPtr& speaker = s.peerHub ? (peer = s.user->SpeechRecorderSpeaker()) : s.speaker;
-    if (speaker->UserID.empty()) continue;
+    if (s.peerHub && speaker->UserID.empty()) continue;
+    const std::size_t hash = s.peerHub ? hashOf(speaker->UserID) : s.userIDHash;
     bool heard = false;
-    for (const SpeakerPtr& a : audioSpeakers_) heard = heard || a == speaker || a->UserID == speaker->UserID;
+    for (std::size_t k = 0; k < audioSpeakers_.size() && !heard; ++k) {
+      const SpeakerPtr& a = audioSpeakers_[k];
+      heard = audioUserIDHashes_[k] == hash && (a == speaker || a->UserID == speaker->UserID);
+    }
     if (heard) {
       s.silence.record = 0;
     } else {
@@ -480,6 +491,8 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
       s.inAllMix = !user->ID().empty();
       // A peer hub's changes with its last answered speaker: read at each use instead.
       s.speaker = s.peerHub ? nullptr : user->SpeechRecorderSpeaker();
+      s.hasUserID = s.speaker && !s.speaker->UserID.empty();
+      s.userIDHash = s.speaker ? std::hash<std::string>{}(s.speaker->UserID) : 0;
       s.silence = {};  // the slot may hold another user now
       s.link = linkOrdinals_.try_emplace(user->SfuID(), linkOrdinals_.size()).first->second;
     }

@@ -288,7 +288,8 @@ TEST_F(DirectLinkTest, WritesRacingStopFailAsStoppedAndNeverReachAReusedDescript
       ASSERT_EQ(failures[w].size(), 1u) << "writer " << w << " never saw the link stop";
       std::string_view rest = failures[w][0];
       while (!rest.empty()) {
-        auto token = std::find_if(stopped.begin(), stopped.end(), [&](const std::string& s) { return rest.starts_with(s); });
+        auto token =
+            std::find_if(stopped.begin(), stopped.end(), [&](const std::string& s) { return rest.starts_with(s); });
         if (token == stopped.end()) break;
         rest.remove_prefix(token->size());
       }

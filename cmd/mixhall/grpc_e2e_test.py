@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Drives the served gRPC interface of the real server binary with Python's grpcio over
 127.0.0.1: every call's success path and documented error statuses, a conference with one
-speaker streaming G.711 over the direct UDP link, an SFU over WebRTC (the aiortc peer), a mix record and a speech record uploaded to
-the local signature-checking object store and reported to the fake records service, one
-encrypted record decrypted with openssl, two servers of one event interconnected through the
-fake media controller, the log lines, and /metrics checked by promtool.
+speaker streaming G.711 over the direct UDP link, an SFU over WebRTC (the aiortc peer of the
+link tests), a mix record and a speech record uploaded to the local signature-checking object
+store and reported to the fake records service, one encrypted record decrypted with openssl,
+two servers of one event interconnected through the fake media controller, the log lines, and
+/metrics checked by promtool.
 
 Exits 77 (skipped) when the interpreter lacks grpcio or protobuf."""
 

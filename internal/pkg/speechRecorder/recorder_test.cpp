@@ -277,6 +277,9 @@ TEST_F(RecorderTest, TickGoesOnWhileAStopDrains) {
   // A tick that waited for the stop's lock would have made one round in all that time.
   EXPECT_GT(ticks, 1000);
   EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
+  // The reader still encodes the backlog and then posts the record's finish to the pool: the
+  // finish's task updates show it is through, before the pool goes with the fixture.
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
 }
 
 TEST_F(RecorderTest, FullQueueDropsFramesWithALine) {

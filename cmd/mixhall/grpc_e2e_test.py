@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Drives the served gRPC interface of the real server binary with Python's grpcio over
 127.0.0.1: every call's success path and documented error statuses, a conference with one
-speaker streaming G.711 over the direct UDP link, a mix record and a speech record uploaded to
-the local signature-checking object store and reported to the fake records service, one
-encrypted record decrypted with openssl, two servers of one event interconnected through the
-fake media controller, the log lines, and /metrics checked by promtool.
+speaker streaming G.711 over the direct UDP link, an SFU over WebRTC (the aiortc peer of the
+link tests), a mix record and a speech record uploaded to the local signature-checking object
+store and reported to the fake records service, one encrypted record decrypted with openssl,
+two servers of one event interconnected through the fake media controller, the log lines, and
+/metrics checked by promtool.
 
 Exits 77 (skipped) when the interpreter lacks grpcio or protobuf."""
 
 import argparse
+import base64
+import gzip
 import hashlib
 import hmac
 import importlib
@@ -253,7 +256,7 @@ class Server:
 def main():
     p = argparse.ArgumentParser()
     for a in ("binary", "protoc", "plugin", "root", "include", "out", "local-env", "promtool", "node", "s3-server",
-              "npm-dir", "fake-services", "ffprobe", "openssl"):
+              "npm-dir", "fake-services", "ffprobe", "openssl", "webrtc-peer"):
         p.add_argument("--" + a, required=True)
     args = p.parse_args()
     try:
@@ -479,7 +482,10 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     received = stream_tone(sfu, hub_port, 5001, 2.5)
     c.true(f"the listener got the mix in chunks ({received} datagrams)", received >= 50)
     # The families of running records: only while they run.
-    check_metrics(c, server.metrics(), tools.args.promtool, ("mixhall_speech_records_online",))
+    text = server.metrics()
+    check_metrics(c, text, tools.args.promtool, ("mixhall_speech_records_online",))
+    c.true("the running speech record is online",
+           f'mixhall_speech_records_online{{event_id="{E}",org_id="local"}} 1' in text.splitlines())
     expect("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E), "OK")
     for name, req in (("PauseRecordAudioToFile", pb.PauseRecordAudioToFileRequest(EventID=E)),
                       ("ResumeRecordAudioToFile", pb.ResumeRecordAudioToFileRequest(EventID=E)),
@@ -488,6 +494,11 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
         expect(name, req, "OK")
     expect("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E), "OK")
     expect("StopSpeechRecord", pb.StopSpeechRecordRequest(EventID=E), "OK")
+    # The stop removes the event's series: a stopped record is not shown as online, not even at 0.
+    text = server.metrics()
+    online = [l for l in text.splitlines() if l.startswith("mixhall_speech_records_online{")]
+    c.eq("mixhall_speech_records_online series after the stop", online, [])
+    check_metrics(c, text, tools.args.promtool, ())
     expect("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E), "UNKNOWN",
            "audio record already stopped", what=" again")
     expect("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E), "UNKNOWN", "audio record already stopped",
@@ -590,6 +601,8 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     c.true("the speech record counted",
            'mixhall_speech_records_total{end_err="",org_id="local"} 1' in text)
 
+    drive_sfu_pc(c, pb, expect, tools)
+
     expect("DetachSpeaker", pb.DetachSpeakerReq(EventID=E, SpeakerID="sp-2"), "OK")
     # The stopped user leaves the hub's map on its watcher, not inside the call: until then a
     # second detach finds it and stops it again (harmless); afterwards it is unknown.
@@ -618,6 +631,66 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
                       ("ConnectAnotherMixhall", pb.ConnectAnotherMixhallReq(EventID="missing"))):
         expect(name, req, "NOT_FOUND", "event not exist", what=" of a missing event")
     sfu.close()
+
+
+def decode_sd(text):
+    """A session description in its wire form (base64 of gzip of JSON); None when it is not one."""
+    try:
+        return json.loads(gzip.decompress(base64.b64decode(text, validate=True)))
+    except (ValueError, OSError, EOFError):
+        return None
+
+
+def drive_sfu_pc(c, pb, expect, tools):
+    """An SFU over WebRTC: the aiortc peer of the link tests offers, ConnectSFUPC answers; two
+    speakers' tones go up on the peer's data channel, each listener's mix comes back in chunks
+    on the hub's, and nobody hears themselves."""
+    E = "ev-pc"
+    expect("LaunchEvent", pb.LaunchReq(EventID=E, MixhallID="mix-pc"), "OK")
+    peer = Child([sys.executable, tools.args.webrtc_peer, "sfu", "--speakers", "1:440,2:660", "--probe", "440,660"],
+                 os.path.join(tools.tmp, "webrtc_peer.log"))
+    try:
+        offer = peer.hello.get("offer", "")
+        c.true("the WebRTC peer offered", offer)
+        resp = expect("ConnectSFUPC", pb.ConnectSFUPCReq(EventID=E, SfuID="sfu-pc", SDP=offer), "OK")
+        answer = resp.SDP if resp else ""
+        sd = decode_sd(answer) or {}
+        sdp = sd.get("sdp", "")
+        c.eq("the answer's type", sd.get("type"), "answer")
+        # Gathered before answering: every candidate is in the answer, none trickles later.
+        c.true(f"the answer carries its candidates: {sdp!r}", "a=candidate:" in sdp)
+        c.true("the answer accepts the data channels", "m=application" in sdp and "webrtc-datachannel" in sdp)
+
+        for sp, ssrc, track, mic in (("pc-1", 1001, 1, True), ("pc-2", 1002, 2, True), ("pc-3", 1003, 0, False)):
+            expect("AttachSpeaker", pb.AttachSpeakerReq(EventID=E, SpeakerID=sp, SfuID="sfu-pc", AudioCodec=pb.OPUS,
+                                                        MixedTrackSSRC=ssrc, MicState=mic, UserID="u-" + sp), "OK")
+            if track:
+                expect("AddTrack", pb.AddTrackReq(EventID=E, SpeakerID=sp, SSRCTrack=track, IsMainTrack=True), "OK")
+        c.eq("the peer took the answer", peer.command(json.dumps({"cmd": "answer", "answer": answer})),
+             {"ok": "answer"})
+
+        report = {}
+
+        def share(stream, freq):
+            return report.get("heard", {}).get(stream, {}).get("tones", {}).get(str(freq), 0)
+
+        def full(stream):
+            return report.get("heard", {}).get(stream, {}).get("seconds", 0) >= 1.0
+
+        def heard():
+            nonlocal report
+            report = peer.command(json.dumps({"cmd": "report"})).get("report", {})
+            return all(full(s) for s in ("1001", "1002", "1003")) and share("1001", 660) > 0.5 and \
+                share("1002", 440) > 0.5 and share("1003", 440) > 0.2 and share("1003", 660) > 0.2
+        ok = wait_until(heard, step=0.3)
+        c.true(f"each listener hears the others over WebRTC: {report}", ok)
+        c.true(f"pc-1 does not hear itself: {share('1001', 440)}", share("1001", 440) < 0.02)
+        c.true(f"pc-2 does not hear itself: {share('1002', 660)}", share("1002", 660) < 0.02)
+        c.eq("the peer's ICE state", report.get("ice"), "completed")
+        peer.command(json.dumps({"cmd": "quit"}))
+    finally:
+        peer.close()
+    expect("TerminateEvent", pb.TerminateEventReq(EventID=E), "OK")
 
 
 def check_metrics(c, text, promtool, families):

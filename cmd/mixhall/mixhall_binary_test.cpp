@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "pkg/tools/tcp_port_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
+#include "tools/pkg/grpc/grpcclient/cert_testkit.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -179,6 +181,29 @@ TEST(Binary, DebugServerPathsShowNoSecrets) {
   s.env["CONSUL_TOKEN"] = "consul-secret-token-x1";
   s.env["S3_SECRET_KEY"] = "s3-secret-key-x2";
   s.env["S3_ACCESS_KEY"] = "s3-access-key-x3";
+  // Both peer-service clients on TLS with client keys the server loads at start: neither a
+  // key's path nor any line of its PEM may show.
+  grpcclient::testkit::TestCA ca(s.dir.Path(), "debug-ca");
+  const auto gw = ca.Issue("gw-client", "gw-client", {"localhost"}, {"127.0.0.1"});
+  const auto kms = ca.Issue("kms-client", "kms-client", {"localhost"}, {"127.0.0.1"});
+  for (const auto& [k, v] : Env{{"GW_USE_TLS", "true"},
+                                {"GW_CA_CERT", ca.CertFile().string()},
+                                {"GW_CLIENT_CERT", gw.Cert.string()},
+                                {"GW_CLIENT_KEY", gw.Key.string()},
+                                {"KMS_ADDRESSES", "127.0.0.1:" + std::to_string(FreeTCPPort())},
+                                {"KMS_USE_TLS", "true"},
+                                {"KMS_CA_CERT", ca.CertFile().string()},
+                                {"KMS_CLIENT_CERT", kms.Cert.string()},
+                                {"KMS_CLIENT_KEY", kms.Key.string()}})
+    s.env[k] = v;
+  std::vector<std::string> secrets = {"consul-secret-token-x1", "s3-secret-key-x2", "s3-access-key-x3",
+                                      gw.Key.string(), kms.Key.string()};
+  for (const auto& key : {gw.Key, kms.Key}) {
+    std::istringstream pem(grpcclient::testkit::ReadText(key));
+    for (std::string line; std::getline(pem, line);)
+      if (line.rfind("-----", 0) != 0 && line.size() >= 16) secrets.push_back(line);
+  }
+  ASSERT_GT(secrets.size(), 7u);
   auto p = s.Run();
   ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
   httplib::Client dbg("127.0.0.1", std::stoi(s.env["PPROF_PORT"]));
@@ -207,8 +232,7 @@ TEST(Binary, DebugServerPathsShowNoSecrets) {
     })) << c.path;
     EXPECT_EQ(status, c.status) << c.path;
     EXPECT_NE(body.find(c.has), std::string::npos) << c.path << ": " << body;
-    for (const char* secret : {"consul-secret-token-x1", "s3-secret-key-x2", "s3-access-key-x3"})
-      EXPECT_EQ(body.find(secret), std::string::npos) << c.path;
+    for (const std::string& secret : secrets) EXPECT_EQ(body.find(secret), std::string::npos) << c.path << ": " << secret;
   }
   EXPECT_EQ(p->Stderr().find("consul-secret-token-x1"), std::string::npos);
   p->Signal(SIGTERM);

@@ -20,17 +20,11 @@
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
 #include "pkg/neteq/decoder_setup.h"
 #include "pkg/neteq/manual_clock.h"
+#include "pkg/neteq/native_state.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
 
 namespace neteq {
-
-struct NativeNetEq {
-  std::unique_ptr<webrtc::NetEq> neteq;
-  // Reused by every call: an AudioFrame is 15 KB and an RTP header carries extension state.
-  webrtc::AudioFrame frame;
-  webrtc::RTPHeader header;
-};
 
 namespace native {
 

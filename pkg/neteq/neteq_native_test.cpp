@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/neteq/manual_clock.h"
+#include "pkg/neteq/native_state.h"
 #include "pkg/neteq/test_codecs.h"
 
 namespace neteq {
@@ -107,12 +108,32 @@ TEST(NativeEntryPoints, TwoChannelsInterleaveTheMonoPiece) {
   EXPECT_EQ(destroy(&stereo), 0);
 }
 
+// An empty packet is an arrival without audio: nothing is buffered, but the library counts it.
+// With NACK on that shows: it moves the last received sequence number on, so the numbers it
+// skipped become missing, and a missing one it fills is missing no more.
 TEST(NativeEntryPoints, EmptyPayloadCountsAsEmptyPacket) {
+  const auto& c = testkit::AllCodecs()[1];
   ManualClock clock;
-  NetEqHandle h = Make(testkit::AllCodecs()[1], &clock);
-  EXPECT_EQ(neteq_insert_packet(&h, true, 9, 10, 1600, 3, nullptr, 0), 0);
+  NetEqHandle h = Make(c, &clock);
+  ASSERT_NE(h, nullptr);
+  h->neteq->EnableNack(50);
+  constexpr int64_t kRoundTripMs = 1;  // below every missing packet's time to play (0 asks for none)
   const uint8_t one = 0;
-  EXPECT_EQ(neteq_insert_packet(&h, true, 9, 11, 1760, 3, &one, 0), 0);
+  struct Step {
+    uint16_t seq;
+    const uint8_t* payload;
+    std::vector<uint16_t> missing;
+  };
+  const Step steps[] = {
+      {10, nullptr, {}},         // the first arrival only tells where the stream is
+      {14, &one, {11, 12, 13}},  // bytes without a length are empty too
+      {12, nullptr, {11, 13}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "sequence number " << s.seq);
+    EXPECT_EQ(neteq_insert_packet(&h, true, c.payloadType, s.seq, s.seq * c.tsStep, 3, s.payload, 0), 0);
+    EXPECT_EQ(h->neteq->GetNackList(kRoundTripMs), s.missing);
+  }
   EXPECT_EQ(neteq_get_buffer_size(&h), 0) << "an empty packet must not be buffered as audio";
   EXPECT_EQ(destroy(&h), 0);
 }

@@ -252,7 +252,8 @@ bool PlaysWithin20Packets(Stream& s) {
 
 // An empty-packet insert only tells the library that a packet came; with NACK off this
 // library's decision logic keeps nothing of it, so it cannot be told apart from no insert at
-// all. What can be seen: it succeeds, buffers nothing, and the stream plays on around it.
+// all here (the native layer's test sees it, with NACK on). What can be seen: it succeeds,
+// buffers nothing, and the stream plays on around it.
 TEST(NetEqBuffer, EmptyPayloadIsAnEmptyPacketInsert) {
   Stream s(AllCodecs()[0]);
   Packet p = s.Encode();

@@ -35,11 +35,13 @@ void OwnedFd::Close() {
   fd_ = -1;
 }
 
-Error UDPConn::Write(const void* data, std::size_t size) const {
-  ssize_t n = ::send(Fd(), data, size, MSG_NOSIGNAL);
+Error SendDatagram(int fd, const void* data, std::size_t size) {
+  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
   if (n < 0) return Error::New(fmt::format("write udp: {}", std::strerror(errno)));
   return {};
 }
+
+Error UDPConn::Write(const void* data, std::size_t size) const { return SendDatagram(Fd(), data, size); }
 
 std::uint16_t UDPConn::LocalPort() const {
   sockaddr_storage ss{};

@@ -32,6 +32,9 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// One datagram on the connected socket fd; errors read "write udp: <reason>".
+customErrors::Error SendDatagram(int fd, const void* data, std::size_t size);
+
 // Owns one connected datagram socket (blocking, close-on-exec). Move-only.
 class UDPConn : public OwnedFd {
  public:

@@ -178,9 +178,12 @@ void DirectUDPAnswerer::Stop() {
 Error DirectUDPAnswerer::WriteData(const MixedMsg& msg) {
   thread_local std::vector<std::uint8_t> scratch;
   std::string failures;
+  // Every chunk goes out on the descriptor taken here: it stays this socket's until the lock
+  // is released, as Stop closes it only under the exclusive lock.
   std::shared_lock lock(writerMutex_);
+  const int fd = writerToOfferer_.Fd();
   msg.ForEachChunk(scratch, [&](std::span<const std::uint8_t> chunk) {
-    if (Error err = writerToOfferer_.Write(chunk.data(), chunk.size())) {
+    if (Error err = tools::SendDatagram(fd, chunk.data(), chunk.size())) {
       failures += err.Text();
       failures += ' ';
     }

@@ -1,8 +1,11 @@
 #include "pkg/udpconnectors/direct_udp_answerer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/capture_testkit.h"
+#include "pkg/tools/udp_dial.h"
 #include "pkg/tools/udp_peer_testkit.h"
 #include "pkg/udpconnectors/conn_manager.h"
 #include "pkg/udpconnectors/test_fakes.h"
@@ -220,6 +224,78 @@ TEST_F(DirectLinkTest, StoppedLinksStillHeldKeepNoDescriptors) {
   }
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(held.back()->WriteRTP(HeaderWithSSRC(1), {})) << "a write after the close must fail";
+}
+
+// Writers in flight while Stop closes the sending socket. A message's chunks all go out on one
+// descriptor; a close that did not wait for them would free its number under them, and the
+// sockets opened right after Stop (they take the lowest free numbers) would get the rest.
+TEST_F(DirectLinkTest, WritesRacingStopFailAsStoppedAndNeverReachAReusedDescriptor) {
+  constexpr int kRounds = 20;
+  constexpr int kWriters = 3;
+  constexpr int kWritesEach = 20;  // bounds a writer whose link never stops
+  constexpr int kReopened = 4;     // the numbers of both closed sockets, and then some
+  const Bytes payload(20, 0x42);
+  std::vector<rtp::Header> headers;
+  for (std::uint32_t i = 0; i < 30000; ++i) headers.push_back(HeaderWithSSRC(1000 + i, static_cast<std::uint16_t>(i)));
+  const MixedMsg msg(rtp::SharedBytes::Borrow(payload), 40, headers);  // thousands of chunks
+  ASSERT_GT(msg.Marshall().size(), 5000u);
+  // What a send on the stopped link may answer: shut, then closed.
+  const std::vector<std::string> stopped = {"write udp: Broken pipe ", "write udp: Bad file descriptor "};
+  UDPPeer canary;
+  link->Stop();
+  for (int round = 0; round < kRounds; ++round) {
+    auto made = CreateDirectUDPAnswerer(1500, logger::Sugared(), ports, sfu.Address());
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    std::shared_ptr<DirectUDPAnswerer> racing = made->link;
+    while (sfu.Receive(std::chrono::milliseconds(0))) {
+    }
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> lateSuccesses{0};
+    std::vector<std::string> failures[kWriters];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kWritesEach; ++i) {
+          const bool late = stopReturned.load();
+          customErrors::Error err = racing->WriteData(msg);
+          if (!err) {
+            if (late) lateSuccesses.fetch_add(1);
+            continue;
+          }
+          failures[w].push_back(err.Text());
+          return;  // the link is stopping
+        }
+      });
+    }
+    const bool inFlight = sfu.Receive().has_value();
+    racing->Stop();
+    std::vector<tools::UDPConn> reopened;
+    for (int i = 0; i < kReopened; ++i) {
+      auto conn = tools::CreateDialUDPConnection(canary.Address());
+      EXPECT_TRUE(conn.ok()) << conn.error().Text();
+      if (conn.ok()) reopened.push_back(std::move(*conn));
+    }
+    stopReturned.store(true);
+    for (auto& t : writers) t.join();
+
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    EXPECT_TRUE(inFlight) << "no write was under way when Stop ran";
+    auto reached = canary.Receive(std::chrono::milliseconds(0));
+    EXPECT_FALSE(reached.has_value()) << "a write reached a socket opened after Stop, " << reached->bytes.size()
+                                      << " bytes";
+    EXPECT_EQ(lateSuccesses.load(), 0) << "a write begun after Stop succeeded";
+    for (int w = 0; w < kWriters; ++w) {
+      ASSERT_EQ(failures[w].size(), 1u) << "writer " << w << " never saw the link stop";
+      std::string_view rest = failures[w][0];
+      while (!rest.empty()) {
+        auto token =
+            std::find_if(stopped.begin(), stopped.end(), [&](const std::string& s) { return rest.starts_with(s); });
+        if (token == stopped.end()) break;
+        rest.remove_prefix(token->size());
+      }
+      EXPECT_EQ(rest.substr(0, 200), "") << "writer " << w << ": not the stopped link's errors";
+    }
+  }
 }
 
 TEST_F(DirectLinkTest, DroppingTheLastReferenceStopsTheLink) {

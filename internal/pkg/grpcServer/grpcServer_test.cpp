@@ -15,6 +15,7 @@
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/timers.h"
+#include "pkg/tools/worker_pool.h"
 #include "pkg/udpconnectors/webrtc_peer.h"
 #include "proto/text_form.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
@@ -338,7 +339,9 @@ class RecordingCalls : public ::testing::Test {
     clients.kms = peers_.Kms();
     clients.eventService = peers_.Events();
     clients.s3Repository = peers_.Repository();
-    srv_ = std::make_unique<Served>(mixhallManager::Options{}, [this](configs::Config& c) {
+    mixhallManager::Options registry;
+    registry.background = &background_;
+    srv_ = std::make_unique<Served>(std::move(registry), [this](configs::Config& c) {
       const configs::Config& p = peers_.Config();
       c.Organization = p.Organization;
       c.Gateway = p.Gateway;
@@ -351,6 +354,13 @@ class RecordingCalls : public ::testing::Test {
       c.SpeechRecord = p.SpeechRecord;
     }, clients);
     EXPECT_TRUE(Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-rec"); })).ok());
+  }
+  // The stopped records' uploads and task updates run on after the calls return; left running,
+  // they would outlive the fakes they talk to and the process's own statics.
+  ~RecordingCalls() override {
+    Call(&S::TerminateEvent, With<::proto::TerminateEventReq>([](auto& r) { r.set_eventid("e-rec"); }));
+    srv_.reset();
+    EXPECT_TRUE(background_.WaitPostedDone(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   }
   using S = ::proto::MixHall::Stub;
   template <class Req, class Resp>
@@ -367,6 +377,7 @@ class RecordingCalls : public ::testing::Test {
   grpcclients::testkit::FakeServices& Fakes() { return peers_.Services(); }
 
   repositories::testkit::RecordingPeers peers_;
+  tools::WorkerPool background_{4};
   std::unique_ptr<Served> srv_;
 };
 

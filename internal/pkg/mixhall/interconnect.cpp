@@ -87,12 +87,7 @@ Result<std::string> MixHall::AnswerConnectAnotherMixhallPC(const ::proto::Connec
 
 Result<UserPtr> MixHall::addUserWithUDPConnectorVAD(const ::proto::AttachSpeakerReq& req,
                                                     std::shared_ptr<udpconnectors::UDPConnectorVAD> link) {
-  if (!IsWork()) return customErrors::ErrEventDone;
-  auto user = User::New(req, config_, logger_.Named(req.speakerid()), link, link, req.isspeakeranothermixhall(),
-                        eventID_, options_.user);
-  if (!user.ok()) return user.error();
-  if (Error err = addUser(*user)) return err;
-  return user;
+  return attachUser(req, link, link);
 }
 
 Error MixHall::addUserWithTrackForMixhalls(const std::string& peerID,

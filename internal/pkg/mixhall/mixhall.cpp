@@ -208,7 +208,7 @@ void MixHall::StopOnce() {
     std::shared_lock lock(mutex_);
     for (auto& [id, user] : users_) user->Stop();
   }
-  { std::unique_lock attachesDone(attachMutex_); }  // see AddUserWithReplace
+  { std::unique_lock attachesDone(attachMutex_); }  // see attachUser
   if (with_.audioRecorder) (void)with_.audioRecorder->Stop();
   if (with_.speechRecorder) (void)with_.speechRecorder->StopWithError({});
   const std::string& org = config_->Organization;
@@ -226,16 +226,24 @@ std::size_t MixHall::UserCount() const {
 // ---- participant operations ----
 
 customErrors::Result<UserPtr> MixHall::AddUserWithReplace(const ::proto::AttachSpeakerReq& req) {
+  if (!IsWork()) return customErrors::ErrEventDone;
+  auto link = udpConnectorsManager_->GetUDPConnector(req.sfuid());
+  if (!link.ok()) return link.error();
+  return attachUser(req, *link, nullptr);
+}
+
+customErrors::Result<UserPtr> MixHall::attachUser(const ::proto::AttachSpeakerReq& req,
+                                                  udpconnectors::UDPConnectorPtr link,
+                                                  std::shared_ptr<udpconnectors::UDPVADGetter> vadGetter) {
   // Held from the check to the end: the new user counts itself in the event's gauges, and Stop
   // waits for the attaches that passed the check (their users stopped and uncounted by then)
   // before it removes the series.
   std::shared_lock attaching(attachMutex_);
   if (!IsWork()) return customErrors::ErrEventDone;
-  auto link = udpConnectorsManager_->GetUDPConnector(req.sfuid());
-  if (!link.ok()) return link.error();
-  auto user = User::New(req, config_, logger_.Named(req.speakerid()), *link, nullptr, req.isspeakeranothermixhall(),
-                        eventID_, options_.user);
+  auto user = User::New(req, config_, logger_.Named(req.speakerid()), std::move(link), std::move(vadGetter),
+                        req.isspeakeranothermixhall(), eventID_, options_.user);
   if (!user.ok()) return user.error();
+  if (options_.whileAttaching) options_.whileAttaching();
   if (Error err = addUser(*user)) return err;
   return user;
 }

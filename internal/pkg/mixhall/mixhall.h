@@ -73,6 +73,9 @@ struct MixHallOptions {
   // called (tests and benchmarks drive ticks themselves).
   bool startLoop = true;
   UserOptions user;
+  // Runs in every attach after the new user counted itself in the event's gauges and before it
+  // joins the hub: tests land a Stop exactly there.
+  std::function<void()> whileAttaching;
 };
 
 // The argument of StartAudioRecord.
@@ -200,6 +203,10 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
           Collaborators with, Options options);
   void Start();
   void RunLoop();
+  // Every user of the hub is made here, so each is linearisable with Stop: it joins before Stop
+  // stops the users, or is refused ("event done") and uncounted before Stop removes the series.
+  customErrors::Result<UserPtr> attachUser(const ::proto::AttachSpeakerReq& req, udpconnectors::UDPConnectorPtr link,
+                                           std::shared_ptr<udpconnectors::UDPVADGetter> vadGetter);
   customErrors::Error addUser(UserPtr user);
   // Peer hubs (interconnect.cpp).
   customErrors::Result<UserPtr> addUserWithUDPConnectorVAD(const ::proto::AttachSpeakerReq& req,
@@ -242,7 +249,7 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   // Owned.
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, UserPtr> users_;  // guarded by mutex_
-  // Shared by each attach, taken once by Stop to wait for the attaches under way.
+  // Shared by attachUser, taken once by Stop to wait for the attaches under way.
   std::shared_mutex attachMutex_;
   // Bumped under mutex_ on every change of users_, so the tick can keep its snapshot.
   std::atomic<std::uint64_t> usersVersion_{0};

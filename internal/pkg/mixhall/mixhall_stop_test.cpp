@@ -1,19 +1,26 @@
 // The hub's stop from every side: the last reference ending inside it, a fault of the mixing
-// loop, the ping watchdog, and attaches racing it.
+// loop, the ping watchdog, and attaches of every kind racing it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/registry.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "logger/capture_testkit.h"
+#include "pkg/udpconnectors/webrtc_peer.h"
 
 namespace mixhall {
 namespace {
@@ -135,44 +142,109 @@ TEST(HubStop, PingWatchdogLogsItsErrorLine) {
   EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
 }
 
-// Attaches and microphone switches streaming in while the hub stops: whatever they raced, once Stop has returned no
+// The lines of every family the server serves that carry the event's label.
+std::vector<std::string> SeriesOfEvent(const std::string& eventID) {
+  metrics::Registry registry;
+  EXPECT_TRUE(metrics::RegisterMetrics(registry).ok());
+  const std::string label = "event_id=\"" + eventID + "\"";
+  std::vector<std::string> lines;
+  std::istringstream text(registry.ExpositionText());
+  for (std::string line; std::getline(text, line);)
+    if (line.find(label) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// Every way a user joins a hub.
+struct AttachPath {
+  const char* name;
+  int hubs;
+  int attachesEach;  // bounds an attacher whose hub never stops
+  // One attach; false once the hub refused it as stopped.
+  std::function<bool(MixHall& hub, int attacher, int i)> attach;
+};
+
+// Attaches streaming in while the hub stops, one of them held just after its new user counted
+// itself and before it joins, while Stop runs: whatever they raced, once Stop has returned no
 // series of the event is left (a user counted before the deletion and stopped after it would
 // bring its series back at -1, or leave it at 0).
 TEST(HubStop, AttachesRacingStopLeaveNoSeriesOfTheEvent) {
-  constexpr int kHubs = 60;
+  udpconnectors::UseLoopbackOnlyForICE();
   constexpr int kAttachers = 3;
-  constexpr int kAttachesEach = 200;  // bounds an attacher whose hub never stops
+  // The held attach waits at most this many yields for Stop to return; where Stop waits for
+  // the attach, the window closes after them.
+  constexpr int kWindowYields = 20000;
+  constexpr int kWindowChoices = 5;  // which attach of a round is held
   const auto cfg = Config();
-  for (int round = 0; round < kHubs; ++round) {
-    const std::string ev = "event-stop-race-" + std::to_string(round);
-    MixHall::Options o;
-    o.startLoop = false;
-    auto made = MixHall::NewMixhall(ev, "hub", {}, cfg, {}, o);
-    ASSERT_TRUE(made.ok()) << made.error().Text();
-    std::shared_ptr<MixHall> hub = *made;
-    AddLink(*hub, "sfu", std::make_shared<CaptureLink>());
-    std::atomic<int> started{0};
-    std::vector<std::thread> attachers;
-    for (int a = 0; a < kAttachers; ++a) {
-      attachers.emplace_back([&, a] {
-        started.fetch_add(1);
-        for (int i = 0; i < kAttachesEach; ++i) {
-          auto u = hub->AddUserWithReplace(Listener(std::to_string(a) + "-" + std::to_string(i % 4), "sfu", i % 2 == 0));
-          if (!u.ok() && u.error().Is(customErrors::ErrEventDone)) return;
-          if (u.ok()) (*u)->SetIsAudioEnabled(i % 2 != 0);  // microphone switches race the stop too
-        }
-      });
+
+  // A peer hub's offer to answer; each answer makes a connection of its own.
+  MixHall::Options quiet;
+  quiet.startLoop = false;
+  auto offering = MixHall::NewMixhall("event-stop-race-offerer", "offerer", {}, cfg, {}, quiet);
+  ASSERT_TRUE(offering.ok()) << offering.error().Text();
+  auto offered = (*offering)->Links().AddUdpConnectorOffererPC("answerers", {});
+  ASSERT_TRUE(offered.ok()) << offered.error().Text();
+  const std::string offer = offered->offer;
+
+  const AttachPath paths[] = {
+      {"a speaker of an SFU, switching its microphone", 60, 200,
+       [](MixHall& hub, int a, int i) {
+         auto u = hub.AddUserWithReplace(Listener(std::to_string(a) + "-" + std::to_string(i % 4), "sfu", i % 2 == 0));
+         if (u.ok()) (*u)->SetIsAudioEnabled(i % 2 != 0);  // microphone switches race the stop too
+         return u.ok() || !u.error().Is(customErrors::ErrEventDone);
+       }},
+      // No media controller: the link and its user go again right after the attach.
+      {"a peer hub this hub offers to", 10, 10,
+       [](MixHall& hub, int a, int i) {
+         ::proto::RequestConnectAnotherMixhallsReq req;
+         req.add_mixhallids(fmt::format("peer-{}-{}", a, i));
+         return !hub.RequestConnectAnotherMixhalls(grpcclient::Context(), req).Is(customErrors::ErrEventDone);
+       }},
+      {"a peer hub that offered", 10, 10,
+       [&offer](MixHall& hub, int a, int i) {
+         ::proto::ConnectAnotherMixhallReq req;
+         req.set_frommixhallid(fmt::format("peer-{}-{}", a, i));
+         req.set_offer(offer);
+         auto answer = hub.AnswerConnectAnotherMixhallPC(req);
+         return answer.ok() || !answer.error().Is(customErrors::ErrEventDone);
+       }},
+  };
+  for (std::size_t p = 0; p < std::size(paths); ++p) {
+    const AttachPath& path = paths[p];
+    SCOPED_TRACE(path.name);
+    for (int round = 0; round < path.hubs; ++round) {
+      const std::string ev = fmt::format("event-stop-race-{}-{}", p, round);
+      std::atomic<int> attaches{0};
+      std::atomic<bool> stopReturned{false};
+      tools::DonePtr held = tools::MakeDone();
+      MixHall::Options o;
+      o.startLoop = false;
+      o.whileAttaching = [&, heldAt = round % kWindowChoices] {
+        if (attaches.fetch_add(1) != heldAt) return;
+        held->Close();
+        for (int i = 0; i < kWindowYields && !stopReturned.load(); ++i) std::this_thread::yield();
+      };
+      auto made = MixHall::NewMixhall(ev, "hub", {}, cfg, {}, o);
+      ASSERT_TRUE(made.ok()) << made.error().Text();
+      std::shared_ptr<MixHall> hub = *made;
+      AddLink(*hub, "sfu", std::make_shared<CaptureLink>());
+      std::vector<std::thread> attachers;
+      for (int a = 0; a < kAttachers; ++a) {
+        attachers.emplace_back([&, a] {
+          for (int i = 0; i < path.attachesEach && path.attach(*hub, a, i); ++i) {
+          }
+        });
+      }
+      EXPECT_TRUE(held->WaitFor(testkit::kPatience)) << "round " << round << ": no attach reached the window";
+      hub->Stop();
+      stopReturned.store(true);
+      for (auto& t : attachers) t.join();
+      const auto left = SeriesOfEvent(ev);
+      EXPECT_TRUE(left.empty()) << "round " << round << ": left after Stop: "
+                                << fmt::format("{}", fmt::join(left, " | "));
+      EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
     }
-    while (started.load() < kAttachers) std::this_thread::yield();
-    for (int i = 0; i < round % 5; ++i) std::this_thread::yield();
-    hub->Stop();
-    for (auto& t : attachers) t.join();
-    for (metrics::GaugeVec* vec : {&metrics::EventsCount(), &metrics::MicOnline(), &metrics::InterconnectCount()}) {
-      auto left = testkit::FindSeries(*vec, "event_id", ev);
-      EXPECT_FALSE(left.has_value()) << "round " << round << ": a series is left at " << left->value;
-    }
-    EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
   }
+  (*offering)->Stop();
 }
 
 }  // namespace

@@ -405,13 +405,20 @@ customErrors::Error Connect(LiveHub& from, const std::string& to) {
   return from.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), req);
 }
 
-TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
+// Two hubs of one event whose offers the media controller relays to each other.
+struct TwoHubs {
+  explicit TwoHubs(const std::string& event) : a(event, "hub-a", controller.client), b(event, "hub-b", controller.client) {
+    RelayBetween(controller, &hubs);
+    hubs = {{"hub-a", &a}, {"hub-b", &b}};
+  }
   std::map<std::string, LiveHub*> hubs;
   MediaController controller;
-  RelayBetween(controller, &hubs);
-  LiveHub a("event-c", "hub-a", controller.client);
-  LiveHub b("event-c", "hub-b", controller.client);
-  hubs = {{"hub-a", &a}, {"hub-b", &b}};
+  LiveHub a, b;
+};
+
+TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
+  TwoHubs two("event-c");
+  LiveHub &a = two.a, &b = two.b;
   Feeder feed;
   auto a1 = a.Attach("a1", 5001, true);
   auto b1 = b.Attach("b1", 6001, true);
@@ -421,7 +428,7 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
   a.Attach("la", 5002, false);
   b.Attach("lb", 6002, false);
   ASSERT_FALSE(Connect(a, "hub-b"));
-  EXPECT_EQ(controller.Relayed().size(), 1u);
+  EXPECT_EQ(two.controller.Relayed().size(), 1u);
 
   ASSERT_TRUE(Eventually([&] {
     return a.Heard(5002, 440) > kHeard && a.Heard(5002, 660) > kHeard && b.Heard(6002, 440) > kHeard &&
@@ -472,12 +479,8 @@ void Voice(const UserPtr& user, double power) {
 // Talkers voiced on both hubs at once: each hub weighs its own loudest against the peer's
 // answer; the peer wins only when strictly louder, so on equal powers each hub names its own.
 TEST_F(InterconnectTest, ActiveSpeakerWithTalkersVoicedOnBothHubs) {
-  std::map<std::string, LiveHub*> hubs;
-  MediaController controller;
-  RelayBetween(controller, &hubs);
-  LiveHub a("event-v", "hub-a", controller.client);
-  LiveHub b("event-v", "hub-b", controller.client);
-  hubs = {{"hub-a", &a}, {"hub-b", &b}};
+  TwoHubs two("event-v");
+  LiveHub &a = two.a, &b = two.b;
   const UserPtr talkers[] = {a.Attach("a1", 5001, true), a.Attach("a2", 5002, true), b.Attach("b1", 6001, true),
                              b.Attach("b2", 6002, true)};
   ASSERT_FALSE(Connect(a, "hub-b"));

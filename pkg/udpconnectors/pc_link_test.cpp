@@ -1,7 +1,10 @@
 // The WebRTC links against an independent peer (aiortc) on loopback: an SFU in mode "dch" on
 // data channels and on an audio track, a peer hub in mode "track" answering and offering,
 // voice-activity questions both ways, and what a misbehaving peer does to a link.
+#include <condition_variable>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +341,135 @@ TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
   const std::size_t packets = c.mix->Count();
   ASSERT_TRUE(Eventually([&] { return c.mix->Count() > packets + 10; }));  // the peer's audio goes on
   EXPECT_EQ(c.link->VADQuestionsWaiting(), 0u);
+}
+
+// What the handlers of one test did, shared by all of them.
+struct HandlerLog {
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = -1;      // the generation inside its call
+  bool swapped = false;  // the test has installed the next handler
+  std::vector<int> calls;
+  int destroyedWhileRunning = 0;
+  int alive = 0;
+};
+
+// Lives as long as the last copy of its handler.
+struct HandlerLife {
+  HandlerLife(std::shared_ptr<HandlerLog> log, int gen) : log(std::move(log)), gen(gen) {
+    std::lock_guard lock(this->log->mu);
+    ++this->log->alive;
+  }
+  ~HandlerLife() {
+    std::lock_guard lock(log->mu);
+    --log->alive;
+    if (log->running == gen) ++log->destroyedWhileRunning;
+  }
+  const std::shared_ptr<HandlerLog> log;
+  const int gen;
+};
+
+// Answers as "h<gen>". A blocking one, once called, waits (bounded) until the test has
+// installed its successor, so the swap lands exactly while it runs. After the wait it touches
+// only what the test owns: a handler freed under it must be counted, not crash the count.
+UDPVADRequestHandler Generation(const std::shared_ptr<HandlerLog>& log, int gen, bool block) {
+  auto life = std::make_shared<const HandlerLife>(log, gen);
+  return [life, block] {
+    HandlerLog& l = *life->log;
+    const int g = life->gen;
+    std::unique_lock lock(l.mu);
+    l.running = g;
+    l.calls.push_back(g);
+    l.changed.notify_all();
+    if (block) {
+      l.changed.wait_for(lock, std::chrono::seconds(10), [&] { return l.swapped; });
+      l.swapped = false;
+    }
+    l.running = -1;
+    return VADResult{"h" + std::to_string(g), "", 0.5};
+  };
+}
+
+int GenerationOf(const json& answer) { return std::stoi(answer["params"]["id_speaker"].get<std::string>().substr(1)); }
+
+// The engine replaces the link's handler while the peer's questions arrive on the data
+// channel's thread: first swapped in the middle of each call, then by a thread swapping
+// without pause under a burst of questions. Every question is answered once, by a handler
+// that was installed and is still alive; none is refused once one was installed.
+TEST_F(PCLinkTest, VoiceActivityHandlerSwappedWhileQuestionsArrive) {
+  auto c = Connect(registry, "hub-g", {});
+  ASSERT_TRUE(c.link);
+  auto hub = [&](const char* cmd) { return c.hub->Command({{"cmd", cmd}}); };
+  auto report = [&] { return hub("report")["report"]; };
+  // Until the peer's channel is open its questions are dropped before sending; the first one
+  // that arrives is refused (no handler yet).
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_EQ(hub("ask").value("ok", ""), "ask");
+    return Eventually([&] { return report()["vad_other"].size() == 1; }, std::chrono::seconds(2));
+  }));
+
+  auto log = std::make_shared<HandlerLog>();
+  constexpr int kForced = 20;
+  c.link->OnVADRequest(Generation(log, 0, true));
+  for (int g = 0; g < kForced; ++g) {
+    SCOPED_TRACE(g);
+    ASSERT_EQ(hub("ask").value("ok", ""), "ask");
+    {
+      std::unique_lock lock(log->mu);
+      // The question goes to the handler installed last.
+      ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->running != -1; }));
+      ASSERT_EQ(log->running, g);
+    }
+    c.link->OnVADRequest(Generation(log, g + 1, g + 1 < kForced));
+    {
+      std::lock_guard lock(log->mu);
+      log->swapped = true;
+      log->changed.notify_all();
+    }
+    json answers;
+    ASSERT_TRUE(Eventually([&] { return (answers = report()["vad_answers"]).size() == std::size_t(g + 1); }));
+    EXPECT_EQ(GenerationOf(answers.back()), g);  // the one the question found answers it
+  }
+  {
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->destroyedWhileRunning, 0) << "a replaced handler was freed during its call";
+  }
+
+  // A burst of questions against a swapper that runs until they are all answered (bounded).
+  constexpr int kBurst = 100;
+  std::atomic<bool> answered{false};
+  std::atomic<int> installed{kForced};
+  std::thread swapper([&] {
+    for (int i = 0; i < 10'000'000 && !answered.load(); ++i) {
+      c.link->OnVADRequest(Generation(log, kForced + 1 + i, false));
+      installed.store(kForced + 1 + i);
+    }
+  });
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(hub("ask").value("ok", ""), "ask");
+  json r;
+  // Answered or refused, every question comes back (the first one was refused).
+  const bool all = Eventually([&] {
+    r = report();
+    return r["vad_answers"].size() + r["vad_other"].size() >= std::size_t(kForced + kBurst + 1);
+  });
+  answered.store(true);
+  swapper.join();
+  ASSERT_TRUE(all) << r["vad_answers"].size() << " answered, " << r["vad_other"].size() << " refused";
+
+  EXPECT_EQ(r["vad_answers"].size(), std::size_t(kForced + kBurst));
+  EXPECT_EQ(r["vad_other"].size(), 1u) << r["vad_other"].dump();  // only the first, unanswered one
+  std::set<int> ids;
+  for (std::size_t i = kForced; i < r["vad_answers"].size(); ++i) {
+    const json& a = r["vad_answers"][i];
+    ids.insert(a["id"].get<int>());
+    EXPECT_GE(GenerationOf(a), kForced);
+    EXPECT_LE(GenerationOf(a), installed.load());
+  }
+  EXPECT_EQ(ids.size(), std::size_t(kBurst));
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->calls.size(), std::size_t(kForced + kBurst));  // one call per question
+  EXPECT_EQ(log->destroyedWhileRunning, 0);
+  EXPECT_EQ(log->alive, 1);  // replaced handlers are released; the last one stays
 }
 
 TEST_F(PCLinkTest, SfuMessagesThatAreNotRtpAreRefusedAndOthersGoOn) {

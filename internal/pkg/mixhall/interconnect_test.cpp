@@ -405,13 +405,20 @@ customErrors::Error Connect(LiveHub& from, const std::string& to) {
   return from.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), req);
 }
 
-TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
+// Two hubs of one event whose offers the media controller relays to each other.
+struct TwoHubs {
+  explicit TwoHubs(const std::string& event) : a(event, "hub-a", controller.client), b(event, "hub-b", controller.client) {
+    RelayBetween(controller, &hubs);
+    hubs = {{"hub-a", &a}, {"hub-b", &b}};
+  }
   std::map<std::string, LiveHub*> hubs;
   MediaController controller;
-  RelayBetween(controller, &hubs);
-  LiveHub a("event-c", "hub-a", controller.client);
-  LiveHub b("event-c", "hub-b", controller.client);
-  hubs = {{"hub-a", &a}, {"hub-b", &b}};
+  LiveHub a, b;
+};
+
+TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActiveSpeaker) {
+  TwoHubs two("event-c");
+  LiveHub &a = two.a, &b = two.b;
   Feeder feed;
   auto a1 = a.Attach("a1", 5001, true);
   auto b1 = b.Attach("b1", 6001, true);
@@ -421,7 +428,7 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
   a.Attach("la", 5002, false);
   b.Attach("lb", 6002, false);
   ASSERT_FALSE(Connect(a, "hub-b"));
-  EXPECT_EQ(controller.Relayed().size(), 1u);
+  EXPECT_EQ(two.controller.Relayed().size(), 1u);
 
   ASSERT_TRUE(Eventually([&] {
     return a.Heard(5002, 440) > kHeard && a.Heard(5002, 660) > kHeard && b.Heard(6002, 440) > kHeard &&
@@ -454,6 +461,59 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
   EXPECT_TRUE(Eventually([&] {
     return a.hub->GetActiveVAD(true).SpeakerID == "a2" && b.hub->GetActiveVAD(true).SpeakerID == "a2";
   }));
+}
+
+// Voices a user as the detector would: two probabilities over the threshold switch it to
+// voiced, and the hysteresis keeps it voiced at the last one even below the threshold; 0 is
+// silence. Users without a track are not scored by the tick, so this value stands.
+void Voice(const UserPtr& user, double power) {
+  if (power <= 0) {
+    user->Vad().SetVadFalse();
+    return;
+  }
+  user->Vad().AnalyzeVoice(1.0f);
+  user->Vad().AnalyzeVoice(1.0f);
+  user->Vad().AnalyzeVoice(static_cast<float>(power));
+}
+
+// Talkers voiced on both hubs at once: each hub weighs its own loudest against the peer's
+// answer; the peer wins only when strictly louder, so on equal powers each hub names its own.
+TEST_F(InterconnectTest, ActiveSpeakerWithTalkersVoicedOnBothHubs) {
+  TwoHubs two("event-v");
+  LiveHub &a = two.a, &b = two.b;
+  const UserPtr talkers[] = {a.Attach("a1", 5001, true), a.Attach("a2", 5002, true), b.Attach("b1", 6001, true),
+                             b.Attach("b2", 6002, true)};
+  ASSERT_FALSE(Connect(a, "hub-b"));
+
+  const struct {
+    const char* name;
+    double powers[4];  // a1, a2, b1, b2
+    const char* onA;
+    const char* onB;
+  } cases[] = {
+      {"remote louder for a", {0.4, 0, 0.6, 0}, "b1", "b1"},
+      {"remote louder for b", {0.6, 0, 0.4, 0}, "a1", "a1"},
+      {"equal powers: each its own", {0.5, 0, 0.5, 0}, "a1", "b1"},
+      {"equal below the threshold", {0, 0.3, 0, 0.3}, "a2", "b2"},
+      {"loudest of several on each hub", {0.3, 0.7, 0.8, 0.2}, "b1", "b1"},
+      {"the peer's second talker", {0.55, 0, 0.2, 0.9}, "b2", "b2"},
+      {"nobody voiced", {0, 0, 0, 0}, "", ""},
+      {"only a voiced", {0, 0.45, 0, 0}, "a2", "a2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string onA, onB;
+    auto named = [&] {
+      for (int i = 0; i < 4; ++i) Voice(talkers[i], c.powers[i]);
+      onA = a.hub->GetActiveVAD(true).SpeakerID;
+      onB = b.hub->GetActiveVAD(true).SpeakerID;
+      return onA == c.onA && onB == c.onB;
+    };
+    // The first case also waits for the peer's voice-activity channel to open; after that
+    // every answer must be right at the first question.
+    EXPECT_TRUE(&c == &cases[0] ? Eventually(named) : named())
+        << "a named '" << onA << "', b named '" << onB << "'";
+  }
 }
 
 TEST_F(InterconnectTest, ThreeHubsInAChainHaveNoAudioLoops) {

@@ -276,7 +276,8 @@ class Peer:
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         while True:
             line = await reader.readline()
-            if not line:
+            if not line:  # the test is gone (it may have crashed): end, not linger as an orphan
+                await self.pc.close()
                 return
             cmd = json.loads(line)
             name = cmd.get("cmd")

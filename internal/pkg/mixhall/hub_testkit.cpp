@@ -148,19 +148,21 @@ void TickedHub::Release() {
   // The removals its users' stops posted hold the hub while they run; once they are done the
   // last reference is ours, and the hub is torn down here rather than on a worker, perhaps
   // while the process exits.
-  if (!testkit::DrainPool(pool_)) ADD_FAILURE() << "the pool did not drain";
+  if (!testkit::DrainPool(*pool_)) ADD_FAILURE() << "the pool did not drain";
   hub_.reset();
 }
 
-void TickedHub::Rebuild(configs::Config c, logger::Sugared log, MixHall::Collaborators with) {
+void TickedHub::Rebuild(configs::Config c, logger::Sugared log, MixHall::Collaborators with,
+                        tools::WorkerPool* pool) {
   Release();
+  pool_ = pool ? pool : &tools::WorkerPool::Default();
   speakers_.clear();
   links_.clear();
   cfg_ = std::make_shared<const configs::Config>(std::move(c));
   timers_ = tools::Timers::NewManual();
   MixHall::Options o;
   o.startLoop = false;
-  o.pool = &pool_;
+  o.pool = pool_;
   o.timers = timers_.get();
   o.user.track.clock = &clock_;
   o.user.track.timers = timers_.get();
@@ -225,6 +227,6 @@ void TickedHub::WaitForUserCount(std::size_t n) {
   EXPECT_EQ(hub_->UserCount(), n);
 }
 
-void TickedHub::DrainPool() { EXPECT_TRUE(testkit::DrainPool(pool_)) << "the pool did not drain"; }
+void TickedHub::DrainPool() { EXPECT_TRUE(testkit::DrainPool(*pool_)) << "the pool did not drain"; }
 
 }  // namespace mixhall::testkit

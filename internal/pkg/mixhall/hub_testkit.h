@@ -108,8 +108,10 @@ class TickedHub {
   ~TickedHub();
   TickedHub(const TickedHub&) = delete;
   TickedHub& operator=(const TickedHub&) = delete;
-  // A new hub (and links of the same names) with this configuration, logging to log.
-  void Rebuild(configs::Config c, logger::Sugared log = {}, MixHall::Collaborators with = {});
+  // A new hub (and links of the same names) with this configuration, logging to log; its
+  // fan-outs and posted tasks go to pool (the process's when null), which must outlive it.
+  void Rebuild(configs::Config c, logger::Sugared log = {}, MixHall::Collaborators with = {},
+               tools::WorkerPool* pool = nullptr);
   MixHall& Hub() { return *hub_; }
 
   std::shared_ptr<CaptureLink> AddLink(const std::string& key);
@@ -134,7 +136,7 @@ class TickedHub {
   std::shared_ptr<const configs::Config> cfg_;
   neteq::ManualClock clock_;
   std::unique_ptr<tools::Timers> timers_;
-  tools::WorkerPool& pool_ = tools::WorkerPool::Default();
+  tools::WorkerPool* pool_ = &tools::WorkerPool::Default();
   std::shared_ptr<MixHall> hub_;
   std::map<std::string, std::shared_ptr<CaptureLink>> links_;
   std::vector<std::pair<udpconnectors::UDPConnectorPtr, std::unique_ptr<Speaker>>> speakers_;

@@ -341,19 +341,38 @@ void MixHall::RecordingHandOff(bool speechActive, bool single, std::span<const s
 void MixHall::WriteSpeechUserPCMs(bool single, std::span<const std::uint8_t> opusFrame) {
   speechRecorder::Recorder& speech = *with_.speechRecorder;
   // Speakers of the tick's audio: a user without audio gets a silence marker unless somebody
-  // with its user id (maybe on another device) delivered some.
+  // with its user id (maybe on another device) delivered some. A marker repeated while the user
+  // stays silent would change nothing (its segment is closed), so it goes once per silence.
   auto speakerOf = [](const Slot& s) { return s.peerHub ? s.user->SpeechRecorderSpeaker() : s.speaker; };
+  auto hashOf = [](const std::string& userID) { return std::hash<std::string>{}(userID); };
   audioSpeakers_.clear();
-  for (std::size_t i : audioSlots_) audioSpeakers_.push_back(speakerOf(slots_[i]));
-  for (std::size_t i = 0; i < snapshotSize_; ++i) {
+  audioUserIDHashes_.clear();
+  for (std::size_t i : audioSlots_) {
     const Slot& s = slots_[i];
-    if (s.hasMain || s.hasAux) continue;  // in audioSpeakers_: its own id matches
+    audioSpeakers_.push_back(speakerOf(s));
+    audioUserIDHashes_.push_back(s.peerHub ? hashOf(audioSpeakers_.back()->UserID) : s.userIDHash);
+  }
+  for (std::size_t i = 0; i < snapshotSize_; ++i) {
+    Slot& s = slots_[i];
+    if (s.hasMain || s.hasAux) {  // in audioSpeakers_: its own id matches
+      s.silence.record = 0;
+      continue;
+    }
+    if (!s.peerHub && !s.hasUserID) continue;
     SpeakerPtr peer;  // a local user's is used in place, without touching its count
     const SpeakerPtr& speaker = s.peerHub ? (peer = s.user->SpeechRecorderSpeaker()) : s.speaker;
-    if (speaker->UserID.empty()) continue;
+    if (s.peerHub && speaker->UserID.empty()) continue;
+    const std::size_t hash = s.peerHub ? hashOf(speaker->UserID) : s.userIDHash;
     bool heard = false;
-    for (const SpeakerPtr& a : audioSpeakers_) heard = heard || a == speaker || a->UserID == speaker->UserID;
-    if (!heard) speech.WriteSpeakerSilence(speaker);
+    for (std::size_t k = 0; k < audioSpeakers_.size() && !heard; ++k) {
+      const SpeakerPtr& a = audioSpeakers_[k];
+      heard = audioUserIDHashes_[k] == hash && (a == speaker || a->UserID == speaker->UserID);
+    }
+    if (heard) {
+      s.silence.record = 0;
+    } else {
+      speech.WriteSpeakerSilenceOnce(speaker, s.silence);
+    }
   }
   auto allowed = [this](std::size_t k) {
     return !(slots_[audioSlots_[k]].peerHub && audioSpeakers_[k]->UserID.empty());
@@ -480,9 +499,12 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
       s.inAllMix = !user->ID().empty();
       // A peer hub's changes with its last answered speaker: read at each use instead.
       s.speaker = s.peerHub ? nullptr : user->SpeechRecorderSpeaker();
+      s.hasUserID = s.speaker && !s.speaker->UserID.empty();
+      s.userIDHash = s.speaker ? std::hash<std::string>{}(s.speaker->UserID) : 0;
+      s.silence = {};  // the slot may hold another user now
       s.link = linkOrdinals_.try_emplace(user->SfuID(), linkOrdinals_.size()).first->second;
     }
-    for (; i < snapshotSize_; ++i) slots_[i].user.reset(), slots_[i].speaker.reset();
+    for (; i < snapshotSize_; ++i) slots_[i].user.reset(), slots_[i].speaker.reset(), slots_[i].silence = {};
     // One chunk group per codec and link, in codec order, so the flush needs no lookups.
     groups_.assign(kCodecCount * linkOrdinals_.size(), {});
     for (auto& [link, ordinal] : linkOrdinals_)
@@ -505,7 +527,7 @@ std::size_t MixHall::TakeSnapshot(std::array<int, kCodecCount>& micOff) {
 void MixHall::ReleaseSnapshotIfStale() {
   // A user that left is not kept alive past the tick that noticed.
   if (usersVersion_.load(std::memory_order_relaxed) == snapshotVersion_) return;
-  for (std::size_t i = 0; i < snapshotSize_; ++i) slots_[i].user.reset(), slots_[i].speaker.reset();
+  for (std::size_t i = 0; i < snapshotSize_; ++i) slots_[i].user.reset(), slots_[i].speaker.reset(), slots_[i].silence = {};
   snapshotSize_ = 0;
   linkOrdinals_.clear();  // its keys were the users' strings
 }

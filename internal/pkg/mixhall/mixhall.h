@@ -180,6 +180,10 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
     bool peerHub = false;         // fixed for its life
     bool inAllMix = true;         // has a speaker id; fixed for its life
     SpeakerPtr speaker;           // a local user's speech identity, fixed for its life
+    // A local user's speaker's UserID: not empty, and its hash, so the tick's match of user
+    // ids reads no speaker.
+    bool hasUserID = false;
+    std::size_t userIDHash = 0;
     // Read once per tick, so the all-mix count, the split and the send agree even while the
     // user flips its microphone.
     bool hasTrack = false;
@@ -187,6 +191,9 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
     bool hasMain = false;
     bool hasAux = false;
     std::size_t frames = 0;  // its Frames in frames_ when hasMain or hasAux
+    // The speech record's last silence marker for this user; cleared whenever audio of its user
+    // id was present, and with the snapshot, so a marker is left out only while it changes nothing.
+    speechRecorder::SilenceMark silence;
   };
   // The audio one user delivered in a tick.
   struct Frames {
@@ -293,6 +300,7 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   };
   std::vector<SpeechCandidate> speechCandidates_;
   std::vector<SpeakerPtr> audioSpeakers_;  // the speakers of audioSlots_, this tick
+  std::vector<std::size_t> audioUserIDHashes_;  // of their UserIDs
   logger::Sugared processOpusLogger_;      // "AudioRecorder.ProcessOpusData" under the hub's
   // Made with the snapshot: the links its users are on, and groups_[codec * links + link].
   std::unordered_map<std::string_view, std::size_t> linkOrdinals_;

@@ -461,7 +461,8 @@ void BM_RecordingAllocationsPerTick(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(on);
   state.counters["allocs_off"] = off;
   state.counters["allocs_on"] = on;
-  state.counters["frames_per_tick"] = 1 + std::min(5, rig.Config()->SpeechRecord.MaxParallelSpeakers) + listeners;
+  // The all-mix and the loudest speakers' PCM; the listeners' silence markers went out once.
+  state.counters["frames_per_tick"] = 1 + std::min(5, rig.Config()->SpeechRecord.MaxParallelSpeakers);
 }
 
 BENCHMARK(BM_TickWithRecording)

@@ -15,6 +15,7 @@
 #include "logger/capture_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/webmwriter/webm_dump_testkit.h"
+#include "tools/pkg/mem/alloc_counter.h"
 
 namespace mixhall {
 namespace {
@@ -39,7 +40,8 @@ class RecordingHubTest : public ::testing::Test, protected testkit::TickedHub {
   void SetUp() override { Build(); }
   // The hub stops (and stops its records) while the peers and the latch still exist.
   void TearDown() override { Release(); }
-  void Build(std::chrono::nanoseconds drainWait = 4s) {
+  // pool: the hub's own (the process's when null), which must outlive it.
+  void Build(std::chrono::nanoseconds drainWait = 4s, tools::WorkerPool* pool = nullptr) {
     peers_.Config().Record.MinFileSizeKb = 0;
     peers_.Connect();
     auto cfg = peers_.SharedConfig();
@@ -51,7 +53,7 @@ class RecordingHubTest : public ::testing::Test, protected testkit::TickedHub {
     MixHall::Collaborators with;
     with.audioRecorder = mix_;
     with.speechRecorder = speech_;
-    Rebuild(*cfg, log_.Log(), with);
+    Rebuild(*cfg, log_.Log(), with, pool);
   }
   // The only folder of a record under dir.
   static fs::path OnlyFolder(const fs::path& dir) {
@@ -253,6 +255,143 @@ TEST_F(RecordingHubTest, TicksGoOnWhileASpeechRecordDrains) {
   // The reader still encodes the backlog; its finish comes to the latch's pool, let it through.
   latch_.Open();
   ASSERT_TRUE(peers_.Services().WaitForCalls(2, grpcclients::testkit::method::kRecordSpeechTaskUpdate));
+}
+
+// A warm tick with a mix record and a speech record running allocates nothing beyond what the
+// same tick allocates without them: the frames it hands over (at most one allocation each) come
+// from the record's recycled pool, here filled beforehand so a reader that falls behind for a
+// while cannot make the tick allocate new ones. The hub's pool has its one worker held, so the
+// whole tick runs on this thread and its count is the tick's.
+TEST_F(RecordingHubTest, RecordingAddsNoAllocationToAWarmTick) {
+  Latch tickPool;
+  peers_.Config().SpeechRecord.MaxWebmTracks = 64;
+  Build(4s, &tickPool.Pool());
+  constexpr int kSpeakers = 5, kListeners = 20, kTicks = 200;
+  for (int i = 0; i < kSpeakers; ++i)
+    Speak(Attach("s" + std::to_string(i), ::proto::OPUS, 60 + i, true), 1060 + i, 300 + 90 * i);
+  for (int i = 0; i < kListeners; ++i) Attach("l" + std::to_string(i), ::proto::OPUS, 80 + i, false);
+  auto perTick = [&] { return static_cast<double>(mem::CountThreadAllocations([&] { Ticks(kTicks); })) / kTicks; };
+  Ticks(100);  // the jitter buffers reach steady output
+  const double off = perTick();
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+  ASSERT_TRUE(speech_->IsRecording());
+  // More PCM frames than the measured ticks hand over; their segment's line in speech.json
+  // shows the reader is through them and they are back in the pool.
+  const auto burst = std::make_shared<const speechRecorder::Speaker>(speechRecorder::Speaker{"b", "burst"});
+  const std::vector<float> pcm(960, 0.1f);
+  for (int i = 0; i < 3000; ++i) speech_->WriteSpeakerPCM(burst, pcm);
+  speech_->WriteSpeakerSilence(burst);
+  speech_->EndOfTick();
+  ASSERT_TRUE(Eventually([&] { return !Lines(SpeechFolder() / "speech.json").empty(); }));
+  Ticks(20);
+  const double on = perTick();
+  // The listeners' silence markers went out with the first tick of the record.
+  const int frames = 1 + std::min(kSpeakers, peers_.Config().SpeechRecord.MaxParallelSpeakers);
+  EXPECT_LT(on - off, 1.0) << "off " << off << ", on " << on << " allocations per tick, " << frames
+                           << " frames (the all-mix, the loudest speakers' PCM) handed over";
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  ASSERT_TRUE(Eventually([&] { return !speech_->IsRecording(); }));
+  tickPool.Open();
+  Release();  // before the pool goes
+}
+
+// Speakers that pause and resume; two devices of one user id, both silent at first, of which
+// one talks and leaves before the other talks; a second record. The segments and the tracks
+// they land on in both records' files: silent users take their tracks first (their markers
+// come before the audio), so a marker left out where it mattered moves the track ids or
+// merges a user's segments.
+TEST_F(RecordingHubTest, SegmentsOfPausingSpeakersAndSharedUserIDs) {
+  peers_.Config().SpeechRecord.MaxWebmTracks = 16;
+  Build();
+  auto attach = [&](const std::string& id, const std::string& userID, std::uint32_t ssrc, bool mic) {
+    ::proto::AttachSpeakerReq req;
+    req.set_speakerid(id);
+    req.set_userid(userID);
+    req.set_sfuid("sfu-1");
+    req.set_audiocodec(::proto::OPUS);
+    req.set_mixedtrackssrc(ssrc);
+    req.set_micstate(mic);
+    auto u = Hub().AddUserWithReplace(req);
+    EXPECT_TRUE(u.ok());
+    return u.ok() ? *u : nullptr;
+  };
+  Attach("l0", ::proto::OPUS, 70, false);
+  UserPtr a = Attach("a", ::proto::OPUS, 71, true);
+  UserPtr b = Attach("b", ::proto::OPUS, 72, true);
+  UserPtr d1 = attach("d1", "user-dual", 73, false);
+  UserPtr d2 = attach("d2", "user-dual", 74, true);
+  Speak(a, 1071, 330);
+  Speak(b, 1072, 440);
+  Speak(d1, 1073, 660);  // muted until late
+  Speak(d2, 1074, 550);
+  d2->SetIsAudioEnabled(false);
+  Ticks(10);
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "convert-1").ok());
+  Ticks(3);  // both devices of user-dual silent
+  d2->SetIsAudioEnabled(true);
+  Ticks(12);
+  a->SetIsAudioEnabled(false);  // a pauses; b and d2 go on
+  Ticks(4);
+  b->SetIsAudioEnabled(false);
+  Ticks(10);
+  a->SetIsAudioEnabled(true);
+  b->SetIsAudioEnabled(true);
+  Ticks(12);
+  ASSERT_TRUE(Hub().DeleteUser([] {
+                     ::proto::DetachSpeakerReq r;
+                     r.set_speakerid("d2");
+                     return r;
+                   }())
+                  .ok());
+  WaitForUserCount(4);
+  Ticks(10);  // d1 alone holds user-dual: its marker ends d2's segment
+  d1->SetIsAudioEnabled(true);
+  Ticks(12);
+  ASSERT_TRUE(Hub().StopSpeechRecord().ok());
+  a->SetIsAudioEnabled(false);
+  ASSERT_TRUE(Hub().StartSpeechRecord("base", "convert-2").ok());
+  Ticks(8);
+  a->SetIsAudioEnabled(true);
+  Ticks(8);
+  ASSERT_TRUE(Hub().StopSpeechRecord().ok());
+
+  // In the order they were made: a second folder made in the same second has a suffix.
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(peers_.Dir() / "speech" / eventID_)) folders.push_back(e.path());
+  std::sort(folders.begin(), folders.end(), [](const fs::path& x, const fs::path& y) {
+    return std::pair(x.string().size(), x.string()) < std::pair(y.string().size(), y.string());
+  });
+  ASSERT_EQ(folders.size(), 2u);
+  const struct {
+    std::vector<std::string> lines;
+    std::map<std::uint64_t, int> blocks;  // per WebM track
+  } want[] = {
+      {{
+           R"({"track_id":3,"user_id":"user-a","start_ms":0,"end_ms":300,"track_start_ms":0,"track_end_ms":300})",
+           R"({"track_id":2,"user_id":"user-b","start_ms":0,"end_ms":380,"track_start_ms":0,"track_end_ms":380})",
+           R"({"track_id":0,"user_id":"user-dual","start_ms":60,"end_ms":820,"track_start_ms":0,"track_end_ms":760})",
+           R"({"track_id":3,"user_id":"user-a","start_ms":580,"end_ms":1260,"track_start_ms":300,"track_end_ms":980})",
+           R"({"track_id":2,"user_id":"user-b","start_ms":580,"end_ms":1260,"track_start_ms":380,"track_end_ms":1060})",
+           R"({"track_id":0,"user_id":"user-dual","start_ms":1020,"end_ms":1260,"track_start_ms":760,"track_end_ms":1000})",
+       },
+       {{0, 50}, {2, 53}, {3, 49}}},
+      {{
+           R"({"track_id":3,"user_id":"user-b","start_ms":0,"end_ms":320,"track_start_ms":0,"track_end_ms":320})",
+           R"({"track_id":2,"user_id":"user-dual","start_ms":0,"end_ms":320,"track_start_ms":0,"track_end_ms":320})",
+           R"({"track_id":0,"user_id":"user-a","start_ms":160,"end_ms":320,"track_start_ms":0,"track_end_ms":160})",
+       },
+       {{0, 8}, {2, 16}, {3, 16}}},
+  };
+  for (std::size_t r = 0; r < 2; ++r) {
+    SCOPED_TRACE("record " + std::to_string(r + 1));
+    EXPECT_EQ(Lines(folders[r] / "speech.json"), want[r].lines);
+    const auto d = webmwriter::testkit::ReadWebm(folders[r] / "speech.webm");
+    ASSERT_TRUE(d.ok) << d.status;
+    std::map<std::uint64_t, int> blocks;
+    for (const auto& c : d.clusters)
+      for (const auto& blk : c.blocks) ++blocks[blk.track];
+    EXPECT_EQ(blocks, want[r].blocks);
+  }
 }
 
 }  // namespace

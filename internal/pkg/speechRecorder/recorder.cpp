@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 // writers the reader feeds, and the task that finishes the record.
 class Record : public std::enable_shared_from_this<Record> {
  public:
-  Record(logger::Sugared log, std::string org, tools::WorkerPool& background)
-      : log_(std::move(log)), org_(std::move(org)), background_(background) {}
+  Record(logger::Sugared log, std::string org, tools::WorkerPool& background, std::uint64_t number)
+      : number_(number), log_(std::move(log)), org_(std::move(org)), background_(background) {}
+
+  const std::uint64_t number_;  // the recorder's count of it, from 1
 
   tools::HandOffQueue<Frame>& Frames() { return frames_; }
 
@@ -137,7 +139,7 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   const std::filesystem::path metaPath = *dir / "speech.json";
   const std::filesystem::path webmPath = cfg_->SpeechRecord.WriteWEBM ? *dir / "speech.webm" : std::filesystem::path();
 
-  auto record = std::make_shared<Record>(log_, cfg_->Organization, background_);
+  auto record = std::make_shared<Record>(log_, cfg_->Organization, background_, recordNumber_ + 1);
   auto meta = MetaWriter::New(metaPath);
   if (!meta.ok()) return Wrap(meta.error(), "create meta writer");
   record->meta_ = std::move(meta).value();
@@ -174,7 +176,7 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   live_.store(record, std::memory_order_release);
   isRecording_.store(true, std::memory_order_release);
   metrics::IncSpeechRecordsOnline(eventID_, cfg_->Organization);
-  return ++recordNumber_;
+  return recordNumber_ = record->number_;
 }
 
 Error Recorder::StopWithError(const Error& err) {
@@ -240,34 +242,50 @@ void Recorder::EndOfTick() {
   if (record.use_count() == 1) background_.Post([r = std::move(record)] {});
 }
 
-template <class Fill>
-void Recorder::Queue(const SpeakerPtr& speaker, Fill&& fill) {
+Record* Recorder::TickRecord(std::shared_ptr<Record>& loaded) {
   // Within a tick the record of its UpdateRecordTime: a stop meanwhile leaves its frames in a
   // queue that nobody reads any more, as for a frame queued just before the stop.
-  std::shared_ptr<Record> loaded;
-  const std::shared_ptr<Record>& record = tickRecord_ ? tickRecord_ : (loaded = live_.load(std::memory_order_acquire));
-  if (!record) return;
-  tools::HandOffQueue<Frame>& q = record->Frames();
+  if (tickRecord_) return tickRecord_.get();
+  loaded = live_.load(std::memory_order_acquire);
+  return loaded.get();
+}
+
+template <class Fill>
+bool Recorder::Queue(Record& record, const SpeakerPtr& speaker, Fill&& fill) {
+  tools::HandOffQueue<Frame>& q = record.Frames();
   Frame* f = q.Acquire();
   f->speaker = speaker;
   f->recordTime = RecordTime();
   fill(*f);
-  if (!q.Push(f, /*wake=*/false)) {
-    delete f;
-    log_.Error("big lag on writing speech, skip frame");
-  }
+  if (q.Push(f, /*wake=*/false)) return true;
+  delete f;
+  log_.Error("big lag on writing speech, skip frame");
+  return false;
 }
 
 void Recorder::WriteSpeakerPCM(const SpeakerPtr& speaker, std::span<const float> samples) {
-  Queue(speaker, [&](Frame& f) { f.pcm.assign(samples.begin(), samples.end()); });
+  std::shared_ptr<Record> loaded;
+  if (Record* r = TickRecord(loaded)) Queue(*r, speaker, [&](Frame& f) { f.pcm.assign(samples.begin(), samples.end()); });
 }
 
 void Recorder::WriteSpeakerOpus(const SpeakerPtr& speaker, std::span<const std::uint8_t> frame) {
-  Queue(speaker, [&](Frame& f) { f.encoded.assign(frame.begin(), frame.end()); });
+  std::shared_ptr<Record> loaded;
+  if (Record* r = TickRecord(loaded)) Queue(*r, speaker, [&](Frame& f) { f.encoded.assign(frame.begin(), frame.end()); });
 }
 
 void Recorder::WriteSpeakerSilence(const SpeakerPtr& speaker) {
-  Queue(speaker, [](Frame& f) { f.isSilent = true; });
+  std::shared_ptr<Record> loaded;
+  if (Record* r = TickRecord(loaded)) Queue(*r, speaker, [](Frame& f) { f.isSilent = true; });
+}
+
+void Recorder::WriteSpeakerSilenceOnce(const SpeakerPtr& speaker, SilenceMark& mark) {
+  std::shared_ptr<Record> loaded;
+  Record* r = TickRecord(loaded);
+  if (!r || (mark.record == r->number_ && mark.speaker == speaker)) return;
+  // Marked only once queued: a marker lost to a full queue goes again next tick.
+  if (!Queue(*r, speaker, [](Frame& f) { f.isSilent = true; })) return;
+  mark.record = r->number_;
+  if (mark.speaker != speaker) mark.speaker = speaker;  // a local user's stays, without touching its count
 }
 
 }  // namespace speechRecorder

@@ -40,6 +40,13 @@ struct RecorderOptions {
 
 class Record;  // one speech record: its queue, reader, writers and task
 
+// The silence marker a tick last queued for one of its users: the record it went to and the
+// speaker it named. Kept by the caller, one per user, cleared (record 0) by it.
+struct SilenceMark {
+  std::uint64_t record = 0;
+  SpeakerPtr speaker;
+};
+
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   using Options = RecorderOptions;
@@ -76,6 +83,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void WriteSpeakerPCM(const SpeakerPtr& speaker, std::span<const float> samples);
   void WriteSpeakerOpus(const SpeakerPtr& speaker, std::span<const std::uint8_t> frame);
   void WriteSpeakerSilence(const SpeakerPtr& speaker);
+  // WriteSpeakerSilence, unless mark shows a marker for this speaker already went to the
+  // running record: the writer's segment of that user id is closed then and stays closed until
+  // audio of the id comes, so a repeat would change nothing in the record's files. The caller
+  // clears mark whenever a frame of audio of the speaker's user id may have been queued since.
+  void WriteSpeakerSilenceOnce(const SpeakerPtr& speaker, SilenceMark& mark);
   // The tick's, after its frames: wakes the reader once for all of them, so a tick with many
   // frames costs one wake-up, and the reader works between the ticks.
   void EndOfTick();
@@ -89,9 +101,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // The stop of one record only: the fatal error of a record long gone ends nothing.
   customErrors::Error StopRecord(const std::shared_ptr<Record>& record, const customErrors::Error& err);
   customErrors::Error StopLocked(const customErrors::Error& err);  // mu_ held, a record runs
-  // Fills a frame of the running record and queues it; the tick's side.
+  // The record the tick's frames go to, or null; loaded holds it when it is not the tick's.
+  Record* TickRecord(std::shared_ptr<Record>& loaded);
+  // Fills a frame and queues it; false when the queue was full (the frame is dropped).
   template <class Fill>
-  void Queue(const SpeakerPtr& speaker, Fill&& fill);
+  bool Queue(Record& record, const SpeakerPtr& speaker, Fill&& fill);
 
   const logger::Sugared log_;
   const std::shared_ptr<const configs::Config> cfg_;

@@ -148,8 +148,10 @@ TEST_F(RecorderTest, ClockStartsAtZeroAndFramesCarryIt) {
                 R"({"track_id":1,"user_id":"user-b","start_ms":200,"end_ms":300,"track_start_ms":0,"track_end_ms":100})",
             }));
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(dir / "speech.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const char* file : {"speech.json", "speech.webm"})
+    EXPECT_EQ(std::filesystem::status(dir / file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
   latch.Open();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
 }
@@ -275,6 +277,9 @@ TEST_F(RecorderTest, TickGoesOnWhileAStopDrains) {
   // A tick that waited for the stop's lock would have made one round in all that time.
   EXPECT_GT(ticks, 1000);
   EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
+  // The reader still encodes the backlog and then posts the record's finish to the pool: the
+  // finish's task updates show it is through, before the pool goes with the fixture.
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
 }
 
 TEST_F(RecorderTest, FullQueueDropsFramesWithALine) {

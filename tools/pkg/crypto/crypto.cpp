@@ -1,6 +1,7 @@
 #include "tools/pkg/crypto/crypto.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,8 +53,22 @@ Error EncryptFile(const ReaderEncrypter& enc, const std::filesystem::path& input
   // mode is narrowed too.
   tools::OwnedFd out(::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out.IsOpen() || ::fchmod(out.Fd(), 0600) != 0) return Wrap(OpenError(output), "create output file");
-  FdReader src(in.Fd(), input.string());
   FdWriter dst(out.Fd(), output.string());
+  // The input mapped: the encrypter reads the page cache in place, one copy less than read().
+  // It is a finished record in an owner-only folder, so nothing truncates it under the mapping.
+  // An empty or unmappable file is read as a stream.
+  struct stat st {};
+  if (::fstat(in.Fd(), &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.Fd(), 0);
+    if (map != MAP_FAILED) {
+      BytesReader src(std::span(static_cast<const std::uint8_t*>(map), size));
+      Error err = enc.EncryptReader(src, dst);
+      ::munmap(map, size);
+      return err;
+    }
+  }
+  FdReader src(in.Fd(), input.string());
   return enc.EncryptReader(src, dst);  // both closed by their owners; close errors do not matter
 }
 

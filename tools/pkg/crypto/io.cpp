@@ -20,6 +20,12 @@ Result<std::size_t> BytesReader::Read(std::span<std::uint8_t> buf) {
   return n;
 }
 
+std::optional<std::span<const std::uint8_t>> BytesReader::TakeRest() {
+  const auto rest = data_.subspan(pos_);
+  pos_ = data_.size();
+  return rest;
+}
+
 Error BytesWriter::Write(std::span<const std::uint8_t> data) {
   data_.insert(data_.end(), data.begin(), data.end());
   return {};

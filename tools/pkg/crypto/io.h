@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ class Reader {
   virtual ~Reader() = default;
   // Fills up to buf.size() bytes and gives how many; 0 only at the end of the source.
   virtual customErrors::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // The bytes not read yet, when the source holds them in memory; they count as read then. A
+  // consumer that can work on them in place saves their copy into a buffer of its own.
+  virtual std::optional<std::span<const std::uint8_t>> TakeRest() { return std::nullopt; }
 };
 
 class Writer {
@@ -33,6 +37,7 @@ class BytesReader final : public Reader {
  public:
   explicit BytesReader(std::span<const std::uint8_t> data) : data_(data) {}
   customErrors::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  std::optional<std::span<const std::uint8_t>> TakeRest() override;
 
  private:
   std::span<const std::uint8_t> data_;

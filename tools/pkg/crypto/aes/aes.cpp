@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <fmt/format.h>
@@ -69,6 +70,16 @@ Error OFBStream(const Keychain& keys, Reader& src, Writer& dst, std::string_view
   Result<CipherCtx> ctx = NewCipher(ModeOFB, keys, true);
   if (!ctx.ok()) return ctx.error();
   Bytes buf(kChunkSize);
+  if (const auto rest = src.TakeRest()) {
+    // From the source's memory into the buffer: the cipher's pass is the only copy.
+    for (std::size_t off = 0; off < rest->size(); off += kChunkSize) {
+      const std::span<const std::uint8_t> in = rest->subspan(off, std::min(kChunkSize, rest->size() - off));
+      int outLen = 0;
+      if (!Update(ctx->get(), buf.data(), &outLen, in.data(), in.size())) return Wrap(OpenSSLError("cipher update"), failure);
+      if (Error err = dst.Write(std::span(buf).first(static_cast<std::size_t>(outLen)))) return Wrap(err, failure);
+    }
+    return {};
+  }
   while (true) {
     Result<std::size_t> n = src.Read(buf);
     if (!n.ok()) return Wrap(n.error(), failure);

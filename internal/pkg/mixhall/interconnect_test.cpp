@@ -173,7 +173,18 @@ struct LiveHub {
     }));
     sfuID = "sfu-" + id;
   }
-  ~LiveHub() { hub->Stop(); }
+  // Tears the hub down here: the removals its users' and links' stops posted hold it while they
+  // run, and one that let go last would destroy it on a worker, perhaps after main returned,
+  // with its last tick still touching the process's statics.
+  ~LiveHub() {
+    hub->Stop();
+    std::weak_ptr<MixHall> gone = hub;
+    hub.reset();
+    // Expired first, drained after: the task that dropped the last reference has also finished
+    // the destructor it ran.
+    if (!Eventually([&] { return gone.expired() && testkit::DrainPool(tools::WorkerPool::Default()); }))
+      ADD_FAILURE() << "the hub was still held after its stop";
+  }
 
   // On the in-memory link unless another SFU's link is named.
   UserPtr Attach(const std::string& speaker, std::uint32_t mixedSSRC, bool mic, const std::string& sfu = {}) {

@@ -220,13 +220,13 @@ void AudioRecorder::StopByPing(const std::shared_ptr<MixRecord>& record) {
 
 Error AudioRecorder::StopLocked() {
   if (done_->IsClosed()) return customErrors::ErrAudioRecordAlreadyStopped;
-  done_->Close();  // also the one made at construction, when no record ever ran
-  if (!record_) return customErrors::ErrAudioRecordAlreadyStopped;
-
+  // The stopped state is published before Done closes: whoever wakes on Done sees it.
   const std::shared_ptr<MixRecord> record = std::exchange(record_, nullptr);
   live_.store(nullptr, std::memory_order_release);
   isRecording_.store(false, std::memory_order_release);
   isPaused_.store(false, std::memory_order_release);
+  done_->Close();  // also the one made at construction, when no record ever ran
+  if (!record) return customErrors::ErrAudioRecordAlreadyStopped;
   record->CancelWatchdog();
 
   if (Error err = record->CloseFile()) {

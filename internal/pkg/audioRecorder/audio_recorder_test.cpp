@@ -2,7 +2,6 @@
 // file, the keep-alive watchdog, the convert task's status sequence and what stays on disk.
 #include "internal/pkg/audioRecorder/audio_recorder.h"
 
-#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -297,8 +296,11 @@ TEST_F(AudioRecorderTest, WatchdogStopsARecordWithoutKeepAlives) {
   auto r = Make();
   auto started = r->Start(Params());
   ASSERT_TRUE(started.ok());
-  std::atomic<int> recordingWhenDone{-1};
-  started->Done->OnClose([&] { recordingWhenDone = r->IsRecording(); });
+  // Done's callbacks run on the closing thread after waiters wake: the result comes back
+  // through its own future, not by reading after WaitFor.
+  std::promise<bool> recordingWhenDone;
+  auto recordingSeen = recordingWhenDone.get_future();
+  started->Done->OnClose([&] { recordingWhenDone.set_value(r->IsRecording()); });
   timers_->Advance(20s);
   r->Ping();  // renewed: 30 s from here
   timers_->Advance(20s);
@@ -308,7 +310,8 @@ TEST_F(AudioRecorderTest, WatchdogStopsARecordWithoutKeepAlives) {
   EXPECT_EQ(log_.Count("Stop audio record by ping!"), 1u);
   ASSERT_TRUE(started->Done->WaitFor(tools::testkit::kPatience));
   EXPECT_FALSE(r->IsRecording());
-  EXPECT_EQ(recordingWhenDone.load(), 0) << "the record was still reported running as its Done closed";
+  ASSERT_EQ(recordingSeen.wait_for(tools::testkit::kPatience), std::future_status::ready);
+  EXPECT_FALSE(recordingSeen.get()) << "the record was still reported running as its Done closed";
   // The next record has its own watchdog; the stopped one's is gone.
   auto next = r->Start(Params());
   ASSERT_TRUE(next.ok());

@@ -230,6 +230,18 @@ std::string RecordFolder(const RecordPlaces& places, const std::string& event) {
   return {};
 }
 
+// The server removes the folder only after the upload and its records-service calls, so the
+// object can be in the store a while before the folder goes.
+bool FolderGoes(const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec) && !ec) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // Waits for the upload after the stop and saves the stored object as out/record.ogg.
 bool FetchRecord(const RecordPlaces& places, const std::string& basePath, const std::string& out) {
   auto client = s3::Client::New(app::ObjectStoreOptionsOf(places.config));
@@ -322,8 +334,12 @@ int Run(const Options& o) {
   if (recording && StopRecord(control, o.event)) {
     if (places) {
       ok = FetchRecord(*places, recordPath, o.out);
-      if (ok && !folder.empty() && !std::filesystem::exists(folder))
-        std::printf("the server removed its local copy %s after the upload\n", folder.c_str());
+      if (ok && !folder.empty()) {
+        if (FolderGoes(folder))
+          std::printf("the server removed its local copy %s after the upload\n", folder.c_str());
+        else
+          std::printf("the server still keeps its local copy %s after the upload\n", folder.c_str());
+      }
     } else {
       std::printf("the server uploads it as %s/source.ogg (source.ogg.enc when records are encrypted) to its "
                   "object store, from its local folder AUDIO_RECORDS_DIR_PATH/%s/<start time>/\n",

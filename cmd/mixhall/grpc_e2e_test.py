@@ -471,6 +471,7 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
            "start audio record: rpc error: code = Unavailable desc = records down")
 
     # A mix record and a speech record of sp-1's tone.
+    mix_begun = time.monotonic()
     expect("StartRecordAudioToFile", start_mix, "OK")
     expect("StartRecordAudioToFile", start_mix, "UNKNOWN", "start audio record: audio record already started",
            what=" again")
@@ -481,11 +482,11 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     expect("StartSpeechRecord", start_speech, "UNKNOWN", "audio record already started", what=" again")
     received = stream_tone(sfu, hub_port, 5001, 2.5)
     c.true(f"the listener got the mix in chunks ({received} datagrams)", received >= 50)
-    # The families of running records: only while they run.
-    text = server.metrics()
-    check_metrics(c, text, tools.args.promtool, ("mixhall_speech_records_online",))
+    # The families of running records: only while they run. Checked after the stop, so that
+    # promtool's start does not stretch the record.
+    running_text = server.metrics()
     c.true("the running speech record is online",
-           f'mixhall_speech_records_online{{event_id="{E}",org_id="local"}} 1' in text.splitlines())
+           f'mixhall_speech_records_online{{event_id="{E}",org_id="local"}} 1' in running_text.splitlines())
     expect("SetRecordAudioLive", pb.SetRecordAudioLiveRequest(EventID=E), "OK")
     for name, req in (("PauseRecordAudioToFile", pb.PauseRecordAudioToFileRequest(EventID=E)),
                       ("ResumeRecordAudioToFile", pb.ResumeRecordAudioToFileRequest(EventID=E)),
@@ -493,7 +494,9 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
                       ("ResumeSpeechRecord", pb.ResumeSpeechRecordRequest(EventID=E))):
         expect(name, req, "OK")
     expect("StopRecordAudioToFile", pb.StopRecordAudioToFileRequest(EventID=E), "OK")
+    mix_span = time.monotonic() - mix_begun
     expect("StopSpeechRecord", pb.StopSpeechRecordRequest(EventID=E), "OK")
+    check_metrics(c, running_text, tools.args.promtool, ("mixhall_speech_records_online",))
     # The stop removes the event's series: a stopped record is not shown as online, not even at 0.
     text = server.metrics()
     online = [l for l in text.splitlines() if l.startswith("mixhall_speech_records_online{")]
@@ -521,8 +524,9 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     c.true("the mix record is stored", ogg)
     if ogg:
         info = tools.probe("source.ogg", ogg)
-        c.true(f"ffprobe reads an Opus stream of about 2.5 s: {info}",
-               info and info[:3] == ("opus", 48000, 2) and 2.0 <= info[3] <= 4.0)
+        # At most the time from the start's call to the stop's answer, and a page's rounding.
+        c.true(f"ffprobe reads an Opus stream of about 2.5 s, within the {mix_span:.2f} s recorded: {info}",
+               info and info[:3] == ("opus", 48000, 2) and 2.0 <= info[3] <= mix_span + 0.5)
     index = store.get("speech/ev-py/speech.json")
     c.true("the speech index is stored", index)
     if index:

@@ -217,7 +217,13 @@ void MixHallManager::Deregister() {
 
 void MixHallManager::Shutdown(std::string_view signalName) {
   logger_.Infof("mixhall graceful down, sig = {}", signalName);
-  if (consul_) Deregister();
+  if (consul_) {
+    // A re-registration after the deregistration would leave this instance in the catalog
+    // after the exit; the stop waits for a step in progress.
+    logger_.Info("stop re-registering with consul");
+    consul_->StopReregistering();
+    Deregister();
+  }
   {
     std::unique_lock lock(mutex_);
     shuttingDown_ = true;

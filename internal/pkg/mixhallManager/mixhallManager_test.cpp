@@ -235,6 +235,39 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
   }
 }
 
+// A re-registration in progress when the shutdown begins lands before the deregistration, and
+// none follows it: the instance is not left in the catalog after the exit.
+TEST(MixHallManager, ShutdownStopsReregisteringBeforeItDeregisters) {
+  consul::testkit::FakeAgent agent;
+  auto client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
+  consul::ServiceSettings self;
+  self.Service = {.ID = "self-id", .Name = "mixhall"};
+  ASSERT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
+  Fixture f({}, client);
+  // The agent forgets the instance: the loop's next step registers it again, and waits at the
+  // agent, its registration not yet in effect.
+  agent.HoldRegistrations();
+  agent.Forget("self-id");
+  ASSERT_TRUE(Eventually([&] { return agent.HeldRegistrations() == 1; }));
+  auto shutdown = std::async(std::launch::async, [&] { f.manager->Shutdown("terminated"); });
+  // Released once the shutdown stops the loop (which waits for the held step) or, not doing
+  // that, has run to its exit under it.
+  ASSERT_TRUE(Eventually([&] {
+    return f.log.Count("stop re-registering with consul") == 1 || shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  agent.ReleaseRegistrations();
+  shutdown.get();
+  client->StopReregistering();  // a step still running has landed after this
+  EXPECT_EQ(f.exits, std::vector<int>{0});
+  EXPECT_TRUE(agent.Instances().empty());
+  bool deregistered = false;
+  for (const auto& call : agent.Calls()) {
+    if (call.Method == "PUT" && call.Path == "/v1/catalog/deregister") deregistered = true;
+    if (deregistered) EXPECT_NE(call.Path, "/v1/agent/service/register") << "a registration after the deregistration";
+  }
+  EXPECT_TRUE(deregistered);
+}
+
 // A registry whose hubs record through the fake records service (the store is down: only an
 // upload would notice, and none gets that far); the records' background work runs on a pool
 // of the test's own.

@@ -52,6 +52,7 @@ FakeAgent::FakeAgent(std::string token) : token_(std::move(token)), server_(std:
 }
 
 FakeAgent::~FakeAgent() {
+  ReleaseRegistrations();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -101,6 +102,24 @@ void FakeAgent::FailSelf(bool fail) {
   failSelf_ = fail;
 }
 
+void FakeAgent::HoldRegistrations() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void FakeAgent::ReleaseRegistrations() {
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+std::size_t FakeAgent::HeldRegistrations() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 void FakeAgent::Record(const httplib::Request& req) {
   Call c{req.method, req.path, {}, req.target, req.body};
   for (const auto& [k, v] : req.params) c.Query.emplace(k, v);
@@ -140,6 +159,12 @@ void FakeAgent::Serve() {
     if (b.contains("Meta") && b["Meta"].is_object()) i.Meta = b["Meta"].get<std::map<std::string, std::string>>();
     i.Check = b.value("Check", json::object());
     i.Status = i.Check.value("Status", "critical");
+    {
+      std::unique_lock lock(mu_);
+      ++held_;
+      released_.wait(lock, [this] { return !holding_; });
+      --held_;
+    }
     Add(std::move(i));
     res.status = 200;
   });

@@ -4,6 +4,7 @@
 // 403, as the real agent does with ACLs on. It keeps a catalog that tests can fill and read.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ class FakeAgent {
   void FailCatalog(bool fail);
   void FailDeregisterOn(const std::string& node);
   void FailSelf(bool fail);
+  // While held, a registration waits in its handler, before it takes effect, until released.
+  void HoldRegistrations();
+  void ReleaseRegistrations();
+  std::size_t HeldRegistrations() const;
 
  private:
   void Serve();
@@ -81,6 +86,9 @@ class FakeAgent {
   bool failCatalog_ = false;       // guarded by mu_
   bool failSelf_ = false;          // guarded by mu_
   std::set<std::string> failDeregister_;  // guarded by mu_
+  bool holding_ = false;                  // guarded by mu_
+  std::size_t held_ = 0;                  // guarded by mu_
+  std::condition_variable released_;
 };
 
 }  // namespace consul::testkit

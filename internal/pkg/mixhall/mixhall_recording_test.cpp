@@ -13,6 +13,7 @@
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "internal/pkg/speechRecorder/held_drain_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/webmwriter/webm_dump_testkit.h"
 #include "tools/pkg/mem/alloc_counter.h"
@@ -41,15 +42,16 @@ class RecordingHubTest : public ::testing::Test, protected testkit::TickedHub {
   // The hub stops (and stops its records) while the peers and the latch still exist.
   void TearDown() override { Release(); }
   // pool: the hub's own (the process's when null), which must outlive it.
-  void Build(std::chrono::nanoseconds drainWait = 4s, tools::WorkerPool* pool = nullptr) {
+  void Build(speechRecorder::RecorderOptions speech = {}, tools::WorkerPool* pool = nullptr) {
     peers_.Config().Record.MinFileSizeKb = 0;
     peers_.Connect();
     auto cfg = peers_.SharedConfig();
     mix_ = audioRecorder::AudioRecorder::NewAudioRecorder(eventID_, cfg, log_.Log(), peers_.Quillet(), peers_.Kms(),
                                                           peers_.Events(), peers_.Repository(),
                                                           {.background = &latch_.Pool()});
+    speech.background = &latch_.Pool();
     speech_ = speechRecorder::Recorder::New(log_.Log(), cfg, eventID_, peers_.Repository(), peers_.Quillet(),
-                                            {.background = &latch_.Pool(), .drainWait = drainWait});
+                                            std::move(speech));
     MixHall::Collaborators with;
     with.audioRecorder = mix_;
     with.speechRecorder = speech_;
@@ -225,34 +227,30 @@ TEST_F(RecordingHubTest, StopOfTheHubStopsBothRecords) {
   EXPECT_FALSE(speech_->IsRecording());
 }
 
-// A stop whose drain takes its whole wait, while the hub ticks: the tick never waits for it.
+// Hub ticks while a speech record's stop holds the recorder in its drain, the stop waiting for
+// them there: the tick never waits for it. The reader is held until the stop is through, so
+// the drain takes its whole wait whatever the machine's speed.
 TEST_F(RecordingHubTest, TicksGoOnWhileASpeechRecordDrains) {
-  Build(1500ms);
+  speechRecorder::testkit::HeldDrain held;
+  Build(held.Hooks({.drainWait = 10ms}));
   UserPtr speaker = Attach("speaker", ::proto::OPUS, 51, true);
   Attach("listener", ::proto::OPUS, 52, false);
   Speak(speaker, 1051, 440);
   ASSERT_TRUE(Hub().StartSpeechRecord("base", "convert-1").ok());
-  // A backlog far longer than the drain's wait: PCM frames the reader must encode.
+  // A backlog: PCM frames the reader must encode.
   const std::vector<float> pcm(960, 0.1f);
   const auto who = std::make_shared<const speechRecorder::Speaker>(speechRecorder::Speaker{"x", "backlog"});
-  for (int i = 0; i < 9000; ++i) speech_->WriteSpeakerPCM(who, pcm);
-  std::atomic<bool> stopping{false};
-  auto stop = std::async(std::launch::async, [&] {
-    stopping.store(true);
-    return Hub().StopSpeechRecord();
-  });
-  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
-  int ticks = 0;
-  while (stop.wait_for(0s) != std::future_status::ready) {
-    Ticks(1);
-    ++ticks;
-  }
+  for (int i = 0; i < 50; ++i) speech_->WriteSpeakerPCM(who, pcm);
+  auto stop = std::async(std::launch::async, [&] { return Hub().StopSpeechRecord(); });
+  ASSERT_TRUE(held.WaitDraining());
+  Ticks(25);  // a tick that waited for the stop would wait until the stop gave up on it
+  held.Done();
   EXPECT_TRUE(stop.get().ok());
+  EXPECT_TRUE(held.DoneInTheDrain());
   EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
-  // 1.5 s of ticks of a few milliseconds at most; a tick that waited for the stop makes one.
-  EXPECT_GT(ticks, 20);
   EXPECT_FALSE(Link().For(52).empty());
-  // The reader still encodes the backlog; its finish comes to the latch's pool, let it through.
+  // The reader encodes the backlog; its finish comes to the latch's pool, let it through.
+  held.ReleaseReader();
   latch_.Open();
   ASSERT_TRUE(peers_.Services().WaitForCalls(2, grpcclients::testkit::method::kRecordSpeechTaskUpdate));
 }
@@ -265,7 +263,7 @@ TEST_F(RecordingHubTest, TicksGoOnWhileASpeechRecordDrains) {
 TEST_F(RecordingHubTest, RecordingAddsNoAllocationToAWarmTick) {
   Latch tickPool;
   peers_.Config().SpeechRecord.MaxWebmTracks = 64;
-  Build(4s, &tickPool.Pool());
+  Build({}, &tickPool.Pool());
   constexpr int kSpeakers = 5, kListeners = 20, kTicks = 200;
   for (int i = 0; i < kSpeakers; ++i)
     Speak(Attach("s" + std::to_string(i), ::proto::OPUS, 60 + i, true), 1060 + i, 300 + 90 * i);

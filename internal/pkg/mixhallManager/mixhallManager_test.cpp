@@ -253,7 +253,8 @@ TEST(MixHallManager, ShutdownStopsReregisteringBeforeItDeregisters) {
   // Released once the shutdown stops the loop (which waits for the held step) or, not doing
   // that, has run to its exit under it.
   ASSERT_TRUE(Eventually([&] {
-    return f.log.Count("stop re-registering with consul") == 1 || shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return f.log.Count("stop re-registering with consul") == 1 ||
+           shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
   agent.ReleaseRegistrations();
   shutdown.get();

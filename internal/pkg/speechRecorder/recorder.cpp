@@ -24,8 +24,13 @@ using namespace std::chrono_literals;
 // writers the reader feeds, and the task that finishes the record.
 class Record : public std::enable_shared_from_this<Record> {
  public:
-  Record(logger::Sugared log, std::string org, tools::WorkerPool& background, std::uint64_t number)
-      : number_(number), log_(std::move(log)), org_(std::move(org)), background_(background) {}
+  Record(logger::Sugared log, std::string org, tools::WorkerPool& background, std::uint64_t number,
+         std::function<void()> readerThrough)
+      : number_(number),
+        log_(std::move(log)),
+        org_(std::move(org)),
+        background_(background),
+        readerThrough_(std::move(readerThrough)) {}
 
   const std::uint64_t number_;  // the recorder's count of it, from 1
 
@@ -78,6 +83,7 @@ class Record : public std::enable_shared_from_this<Record> {
       f.pcm.clear();
       f.encoded.clear();
     });
+    if (readerThrough_) readerThrough_();
     bool close = false;
     Error err;
     {
@@ -93,6 +99,7 @@ class Record : public std::enable_shared_from_this<Record> {
   const logger::Sugared log_;
   const std::string org_;
   tools::WorkerPool& background_;
+  const std::function<void()> readerThrough_;
   tools::HandOffQueue<Frame> frames_{kFramesQueueCapacity};
   tools::Done readLoopDone_;
   std::mutex endMu_;
@@ -139,7 +146,8 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   const std::filesystem::path metaPath = *dir / "speech.json";
   const std::filesystem::path webmPath = cfg_->SpeechRecord.WriteWEBM ? *dir / "speech.webm" : std::filesystem::path();
 
-  auto record = std::make_shared<Record>(log_, cfg_->Organization, background_, recordNumber_ + 1);
+  auto record = std::make_shared<Record>(log_, cfg_->Organization, background_, recordNumber_ + 1,
+                                       options_.readerThrough);
   auto meta = MetaWriter::New(metaPath);
   if (!meta.ok()) return Wrap(meta.error(), "create meta writer");
   record->meta_ = std::move(meta).value();
@@ -202,6 +210,7 @@ Error Recorder::StopLocked(const Error& err) {
   // The tick stops queueing first; a frame it queues meanwhile is still drained below.
   live_.store(nullptr, std::memory_order_release);
   record->Frames().Close();
+  if (options_.stopDraining) options_.stopDraining();
   if (!record->WaitReader(options_.drainWait)) log_.Error("failed to drain frames queue for 4s");
   Error r;
   if (record->TakeClosingFromStop(err)) r = record->CloseAndFinish(err);

@@ -36,6 +36,11 @@ struct RecorderOptions {
   tools::WorkerPool* background = nullptr;
   std::chrono::nanoseconds drainWait = std::chrono::seconds(4);
   std::function<std::chrono::system_clock::time_point()> now = {};  // the record folder's time
+  // Test hooks, to force orders: stopDraining runs in a stop, under the recorder's lock, just
+  // before the stop waits for the reader; readerThrough runs on a record's reader once its
+  // queue is through, before the reader ends.
+  std::function<void()> stopDraining = {};
+  std::function<void()> readerThrough = {};
 };
 
 class Record;  // one speech record: its queue, reader, writers and task

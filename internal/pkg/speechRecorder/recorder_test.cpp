@@ -14,6 +14,7 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/repositories/recording_testkit.h"
+#include "internal/pkg/speechRecorder/held_drain_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/wait_testkit.h"
@@ -45,6 +46,18 @@ const std::vector<std::uint8_t> kOpus{0xFC, 0xFF, 0xFE};  // stands for an Opus 
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override { peers_.Connect(); }
+  // A reader that outlives its stop posts the record's finish to pool_ when it ends: each
+  // task's last update shows that post made before pool_ goes with the fixture.
+  void TearDown() override {
+    for (const auto& created : peers_.Services().CallsOf(kRecordSpeechTaskCreate)) {
+      if (!created.Response) continue;  // refused: no record
+      const std::string task = created.Resp<quillet::RecordSpeechTaskCreateResponse>().taskid();
+      EXPECT_TRUE(Eventually([&] {
+        const auto statuses = peers_.Services().SpeechTaskStatuses(task);
+        return !statuses.empty() && (statuses.back() == quillet::error || statuses.back() == quillet::job_success);
+      })) << "speech task " << task << " never finished";
+    }
+  }
 
   std::shared_ptr<Recorder> Make(const std::string& eventID = "event-1", Recorder::Options o = {}) {
     if (!o.background) o.background = &pool_;
@@ -220,12 +233,15 @@ void QueuePCM(Recorder& r, const SpeakerPtr& who, int frames) {
 // A reader still writing when the stop's wait ends keeps its writers: it closes them itself
 // when it is done, and the task finishes then. Nothing is written after a close.
 TEST_F(RecorderTest, ReaderOutlivingTheDrainClosesTheWritersItself) {
-  auto r = Make("event-1", {.drainWait = 10ms});
+  testkit::HeldDrain held;  // holds the reader past the stop's wait
+  auto r = Make("event-1", held.Hooks({.drainWait = 10ms}));
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
   QueuePCM(*r, Who("u"), 1500);
+  held.Done();  // nothing to do in the drain
   ASSERT_TRUE(r->Stop().ok());
   EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
   EXPECT_FALSE(r->IsRecording());
+  held.ReleaseReader();
   ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
   EXPECT_EQ(peers_.Services().SpeechTaskStatuses(OnlySpeechTask()),
             (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading, quillet::error}));
@@ -252,34 +268,31 @@ TEST_F(RecorderTest, StopAndReaderNeverBothCloseTheWriters) {
   EXPECT_EQ(log_.Count("failed to stop recorder"), 0u);
 }
 
-// The tick's calls take no lock of the recorder: while a stop holds it through its whole
-// drain, a tick loop keeps going.
+// The tick's calls take no lock of the recorder: ticks run while a stop holds it in its
+// drain, and the stop waits for them there. The reader is held until the stop is through, so
+// the drain fails whatever the machine's speed.
 TEST_F(RecorderTest, TickGoesOnWhileAStopDrains) {
-  auto r = Make("event-1", {.drainWait = 1500ms});
+  testkit::HeldDrain held;
+  auto r = Make("event-1", held.Hooks({.drainWait = 10ms}));
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
   const auto who = Who("u");
-  QueuePCM(*r, who, 9000);  // far more than the reader does in the drain's time
-  std::atomic<bool> stopping{false};
-  auto stop = std::async(std::launch::async, [&] {
-    stopping.store(true);
-    return r->Stop();
-  });
-  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
-  long ticks = 0;
-  while (stop.wait_for(0s) != std::future_status::ready) {
+  QueuePCM(*r, who, 50);
+  auto stop = std::async(std::launch::async, [&] { return r->Stop(); });
+  ASSERT_TRUE(held.WaitDraining());
+  // A tick that took the stop's lock would wait here until the stop gave up on it.
+  for (int i = 0; i < 100; ++i) {
     (void)r->IsRecording();
     (void)r->IsPaused();
     r->UpdateRecordTime();
     r->WriteSpeakerSilence(who);
-    ++ticks;
+    r->WriteSpeakerOpus(who, kOpus);
+    r->EndOfTick();
   }
+  held.Done();
   EXPECT_TRUE(stop.get().ok());
-  // A tick that waited for the stop's lock would have made one round in all that time.
-  EXPECT_GT(ticks, 1000);
+  EXPECT_TRUE(held.DoneInTheDrain());
   EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 1u);
-  // The reader still encodes the backlog and then posts the record's finish to the pool: the
-  // finish's task updates show it is through, before the pool goes with the fixture.
-  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
+  held.ReleaseReader();  // the reader closes the writers and finishes; the fixture waits for that
 }
 
 TEST_F(RecorderTest, FullQueueDropsFramesWithALine) {

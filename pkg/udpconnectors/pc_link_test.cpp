@@ -203,8 +203,9 @@ TEST_F(PCLinkTest, OffererConnectsToAnsweringPeerHub) {
   ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
   EXPECT_GT(ShareIn(*mix, 770), 0.8);
   link.OnVADRequest([] { return VADResult{"near-2", "", 0.3}; });
+  // The peer's channel opens a moment later.
   customErrors::Result<VADResult> far = ErrVADTimeout;
-  ASSERT_TRUE(Eventually([&] { return (far = link.GetVAD()).ok(); })) << far.error().Text();  // the peer's channel opens a moment later
+  ASSERT_TRUE(Eventually([&] { return (far = link.GetVAD()).ok(); })) << far.error().Text();
   EXPECT_EQ(far->SpeakerID, "far-2");
   ASSERT_TRUE(hub->AskOnce());
   ASSERT_TRUE(Eventually([&] { return hub->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));

@@ -583,7 +583,9 @@ TEST_F(InterconnectTest, ThreeHubsInAChainHaveNoAudioLoops) {
   }));
   for (int l = 0; l < 3; ++l) {
     for (int t = 0; t < 3; ++t)
-      if (!hears[l][t]) EXPECT_LT(all[l]->Heard(7002 + 100 * l, tones[t]), kSilent) << l << " " << t;
+      if (!hears[l][t]) {
+        EXPECT_LT(all[l]->Heard(7002 + 100 * l, tones[t]), kSilent) << l << " " << t;
+      }
     EXPECT_LT(all[l]->Heard(7001 + 100 * l, tones[l]), kSilent) << "talker " << l << " hears itself";
   }
 }

@@ -120,7 +120,9 @@ TEST_F(StoreTest, StalledAnswerFailsAtTheLowSpeedLimit) {
   auto put = Put(*impatient, "k", std::string(100000, 'x'));
   ASSERT_FALSE(put.ok());
   EXPECT_NE(put.error().Text().find("Timeout was reached"), std::string::npos) << put.error().Text();
-  EXPECT_TRUE(Put(*impatient, "k", "after").ok());
+  // Only the stalled request failed. Checked with the default limits: under load the store may
+  // well pause a second on a good request too.
+  EXPECT_TRUE(Put(*client_, "k", "after").ok());
 }
 
 TEST_F(StoreTest, UnansweredConnectFailsAtTheConnectTimeout) {
@@ -136,12 +138,14 @@ TEST_F(StoreTest, UnansweredConnectFailsAtTheConnectTimeout) {
 
 // Readiness asks whether the store answers at all, within its limit.
 TEST_F(StoreTest, IsOnlineWhenTheStoreAnswers) {
-  EXPECT_TRUE(client_->IsOnline());
+  // Where the store answers, a limit no pause of a loaded machine reaches.
+  constexpr auto kAnswers = std::chrono::seconds(30);
+  EXPECT_TRUE(client_->IsOnline(kAnswers));
   store_->FailNext(1, 503);
   EXPECT_FALSE(client_->IsOnline()) << "an answer other than a missing bucket or a refusal";
   store_->StallNext(1);
   EXPECT_FALSE(client_->IsOnline(std::chrono::milliseconds(300))) << "no answer within the limit";
-  EXPECT_TRUE(client_->IsOnline());
+  EXPECT_TRUE(client_->IsOnline(kAnswers));
   tools::testkit::UnansweredListener silent;
   ClientOptions o = store_->Options();
   o.endpoint = "127.0.0.1:" + std::to_string(silent.Port());

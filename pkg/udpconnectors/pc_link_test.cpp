@@ -64,6 +64,18 @@ class PCLinkTest : public ::testing::Test {
   }
 };
 
+// The peer's answer to a question of the link. Only a question that timed out is asked again
+// (the peer runs its channels in Python and may answer late on a loaded machine); any answer
+// or other error is final.
+customErrors::Result<VADResult> AskPeer(PCLink& link) {
+  customErrors::Result<VADResult> got = ErrVADTimeout;
+  Eventually([&] {
+    got = link.GetVAD();
+    return got.ok() || !got.error().Is(ErrVADTimeout);
+  });
+  return got;
+}
+
 std::string OfferOf(PyPeer& peer) {
   json line = peer.Read();
   return line.value("offer", "");
@@ -143,13 +155,13 @@ TEST_F(PCLinkTest, PeerHubOfferTracksAndVoiceActivityBothWays) {
   EXPECT_GT(ShareIn(*mix, 330), 0.8);
 
   // Before the engine installs its handler the question is refused.
-  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(hub->AskOnce());
   ASSERT_TRUE(Eventually([&] {
     json r = hub->Command({{"cmd", "report"}});
     return r["report"]["vad_other"].size() == 1;
   }));
   link.OnVADRequest([] { return VADResult{"near-1", "user-near", 0.4}; });
-  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(hub->AskOnce());
   json answers;
   ASSERT_TRUE(Eventually([&] {
     answers = hub->Command({{"cmd", "report"}})["report"]["vad_answers"];
@@ -158,7 +170,7 @@ TEST_F(PCLinkTest, PeerHubOfferTracksAndVoiceActivityBothWays) {
   EXPECT_EQ(answers[0]["params"], json::parse(R"({"id_speaker":"near-1","vad_power":0.4,"id_user":"user-near"})"));
   EXPECT_EQ(answers[0]["id"], 2);
 
-  auto far = link.GetVAD();
+  auto far = AskPeer(link);
   ASSERT_TRUE(far.ok()) << far.error().Text();
   EXPECT_EQ(far->SpeakerID, "far-1");
   EXPECT_EQ(far->UserID, "user-far");
@@ -191,9 +203,11 @@ TEST_F(PCLinkTest, OffererConnectsToAnsweringPeerHub) {
   ASSERT_TRUE(Eventually([&] { return mix->Count() >= 80; }));
   EXPECT_GT(ShareIn(*mix, 770), 0.8);
   link.OnVADRequest([] { return VADResult{"near-2", "", 0.3}; });
-  ASSERT_TRUE(Eventually([&] { return link.GetVAD().ok(); }));  // the peer's channel opens a moment later
-  EXPECT_EQ(link.GetVAD()->SpeakerID, "far-2");
-  ASSERT_EQ(hub->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  // The peer's channel opens a moment later.
+  customErrors::Result<VADResult> far = ErrVADTimeout;
+  ASSERT_TRUE(Eventually([&] { return (far = link.GetVAD()).ok(); })) << far.error().Text();
+  EXPECT_EQ(far->SpeakerID, "far-2");
+  ASSERT_TRUE(hub->AskOnce());
   ASSERT_TRUE(Eventually([&] { return hub->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));
   SendTone(link, 880, {1});
   EXPECT_GT(ToneShare(hub->Command({{"cmd", "report"}}), "track", 880), 0.5);
@@ -287,13 +301,10 @@ TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
   ASSERT_FALSE(answer.empty());
   hub->Kill();
   const auto started = std::chrono::steady_clock::now();
-  // The link stopping meanwhile does not end the wait either: only the context does.
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    link.Stop();
-  });
+  // The link stopping meanwhile (once the answer is applied, as the wait begins) does not end
+  // the wait either: only the context does.
+  link.SetWhileAwaitingConnection([&] { link.Stop(); });
   customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
-  stopper.join();
   EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
   EXPECT_TRUE(link.IsStopped());
@@ -325,7 +336,12 @@ TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
   ASSERT_TRUE(c.link);
   ASSERT_TRUE(Eventually([&] { return c.mix->Count() > 10; }));
   // Every answer comes back with a wrong id: the question times out, the answer is refused.
-  auto got = c.link->GetVAD();
+  // Asked again only while the link's own channel is not open yet (the question never went).
+  customErrors::Result<VADResult> got = ErrVADTimeout;
+  ASSERT_TRUE(Eventually([&] {
+    got = c.link->GetVAD();
+    return got.ok() || got.error().Text().rfind("send request", 0) != 0;
+  })) << got.error().Text();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrVADTimeout)) << got.error().Text();
   ASSERT_TRUE(Eventually([&] { return c.link->RefusedMessages() >= 1; }));
@@ -401,19 +417,18 @@ TEST_F(PCLinkTest, VoiceActivityHandlerSwappedWhileQuestionsArrive) {
   ASSERT_TRUE(c.link);
   auto hub = [&](const char* cmd) { return c.hub->Command({{"cmd", cmd}}); };
   auto report = [&] { return hub("report")["report"]; };
-  // Until the peer's channel is open its questions are dropped before sending; the first one
-  // that arrives is refused (no handler yet).
-  ASSERT_TRUE(Eventually([&] {
-    EXPECT_EQ(hub("ask").value("ok", ""), "ask");
-    return Eventually([&] { return report()["vad_other"].size() == 1; }, std::chrono::seconds(2));
-  }));
+  // Until the peer's channel is open its questions are dropped before sending; the one that
+  // goes is refused (no handler yet).
+  ASSERT_TRUE(c.hub->AskOnce());
+  ASSERT_TRUE(Eventually([&] { return report()["vad_other"].size() == 1; }));
+  const json sent = {{"ok", "ask"}, {"sent", true}};  // from now on every question goes
 
   auto log = std::make_shared<HandlerLog>();
   constexpr int kForced = 20;
   c.link->OnVADRequest(Generation(log, 0, true));
   for (int g = 0; g < kForced; ++g) {
     SCOPED_TRACE(g);
-    ASSERT_EQ(hub("ask").value("ok", ""), "ask");
+    ASSERT_EQ(hub("ask"), sent);
     {
       std::unique_lock lock(log->mu);
       // The question goes to the handler installed last.
@@ -445,7 +460,7 @@ TEST_F(PCLinkTest, VoiceActivityHandlerSwappedWhileQuestionsArrive) {
       installed.store(kForced + 1 + i);
     }
   });
-  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(hub("ask").value("ok", ""), "ask");
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(hub("ask"), sent);
   json r;
   // Answered or refused, every question comes back (the first one was refused).
   const bool all = Eventually([&] {

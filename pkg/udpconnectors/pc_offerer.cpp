@@ -55,6 +55,7 @@ Error PCOfferer::SetAnswer(const grpcclient::Context& ctx, const std::string& an
   SessionDescription remote;
   if (Error err = tools::Decode(answer, true, remote)) return err;
   if (Error err = peer_->SetRemoteDescription(remote)) return err;
+  if (whileAwaitingConnection_) whileAwaitingConnection_();
   // The context tells of its cancellation only when asked: it is looked at every few ms.
   constexpr auto kPoll = std::chrono::milliseconds(20);
   for (;;) {

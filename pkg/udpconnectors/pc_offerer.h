@@ -5,6 +5,7 @@
 // context ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class PCOfferer final : public PCLink {
   // ends ("context timeout connected!"). A link that stops meanwhile does not end the wait.
   customErrors::Error SetAnswer(const grpcclient::Context& ctx, const std::string& answer);
   bool IsConnected() const { return connected_->IsClosed(); }
+  // Runs on SetAnswer's thread once the answer is applied, as the wait for the connection
+  // begins: tests land a Stop exactly there. Set before SetAnswer, by its caller.
+  void SetWhileAwaitingConnection(std::function<void()> hook) { whileAwaitingConnection_ = std::move(hook); }
 
   // One RTP packet per header on the local track.
   customErrors::Error WriteData(const MixedMsg& msg) override;
@@ -52,6 +56,7 @@ class PCOfferer final : public PCLink {
   void OnConnected() override { connected_->Close(); }
 
   const tools::DonePtr connected_ = tools::MakeDone();  // closed once, on the first "connected"
+  std::function<void()> whileAwaitingConnection_;
 };
 
 }  // namespace udpconnectors

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pkg/tools/wait_testkit.h"
+
 extern char** environ;
 
 namespace udpconnectors::testing {
@@ -102,6 +104,16 @@ void PyPeer::Write(const nlohmann::json& line) {
 nlohmann::json PyPeer::Command(const nlohmann::json& cmd, std::chrono::milliseconds timeout) {
   Write(cmd);
   return Read(timeout);
+}
+
+bool PyPeer::AskOnce() {
+  bool replied = true;  // a reply that did not come may hide a question that went: ask no more
+  const bool sent = tools::testkit::Eventually([&] {
+    const nlohmann::json reply = Command({{"cmd", "ask"}});
+    replied = reply.value("ok", "") == "ask";
+    return !replied || reply.value("sent", false);
+  });
+  return sent && replied;
 }
 
 double ToneShare(const nlohmann::json& report, const std::string& stream, int freq) {

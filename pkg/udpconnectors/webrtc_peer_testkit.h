@@ -25,6 +25,9 @@ class PyPeer {
   void Write(const nlohmann::json& line);
   // Sends a command and reads its one-line reply.
   nlohmann::json Command(const nlohmann::json& cmd, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends one voice-activity question ("ask"), again only while the peer reports it dropped it
+  // unsent (its "vadDCH" not open yet): exactly one reaches the hub. False when none went.
+  bool AskOnce();
   // Kills the process at once (a peer that drops mid-call).
   void Kill();
 

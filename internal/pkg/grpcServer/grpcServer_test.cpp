@@ -144,7 +144,9 @@ TEST(GrpcServer, EveryCallWithoutTheEvent) {
 }
 
 TEST(GrpcServer, LaunchTwiceLogsTheStatusText) {
-  Served srv;
+  mixhallManager::Options registry;
+  registry.newHub = mixhall::testkit::NewHubWithoutLoop;  // the warn lines are compared whole
+  Served srv(std::move(registry));
   auto req = With<::proto::LaunchReq>([](auto& r) {
     r.set_eventid("e-twice");
     r.set_mixhallid("m1");

@@ -8,6 +8,7 @@
 
 #include "internal/pkg/grpcclients/connections.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
+#include "pkg/tools/wait_testkit.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 
 namespace grpcclients {
@@ -29,12 +30,13 @@ std::shared_ptr<grpcclient::ClientConn> ConnTo(const std::vector<std::string>& a
 // A records client whose pauses are noted, with how many calls the fake had seen by then.
 struct Harness {
   explicit Harness(int count, std::chrono::nanoseconds backoff = 100ms, std::chrono::nanoseconds timeout = 30s)
-      : client(ConnTo({fake.Address()}), timeout, count, backoff, [this](std::chrono::nanoseconds d) {
+      : conn(ConnTo({fake.Address()})), client(conn, timeout, count, backoff, [this](std::chrono::nanoseconds d) {
           std::lock_guard lock(mu);
           pauses.push_back(d);
           callsAtPause.push_back(fake.Calls().size());
         }) {}
   FakeServices fake;
+  std::shared_ptr<grpcclient::ClientConn> conn;
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> pauses;
   std::vector<std::size_t> callsAtPause;
@@ -204,6 +206,10 @@ TEST(Quillet, ZeroTimeoutFailsEveryAttemptAtOnceButMakesThemAll) {
 // Each attempt has a deadline of its own: a service that never answers costs every attempt.
 TEST(Quillet, EachAttemptGetsItsOwnDeadline) {
   Harness h(2, 1ms, 100ms);
+  // Connected before the first attempt: else connecting could use up that attempt's deadline
+  // before it reaches the fake, and only one call would be seen.
+  for (const auto& ch : h.conn->Channels())
+    ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + tools::testkit::kPatience));
   h.fake.Hold(method::kRecordConvertTaskSetRecordEndAt);
   Error err = h.client.RecordConvertTaskSetRecordEndAt("t");
   EXPECT_EQ(grpcclient::StatusCodeOf(err), grpc::StatusCode::DEADLINE_EXCEEDED) << err.Text();

@@ -152,6 +152,14 @@ void TickedHub::Release() {
   hub_.reset();
 }
 
+customErrors::Result<MixHallPtr> NewHubWithoutLoop(const std::string& eventID, const std::string& mixhallID,
+                                                   logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
+                                                   MixHall::Collaborators with) {
+  MixHall::Options o;
+  o.startLoop = false;
+  return MixHall::NewMixhall(eventID, mixhallID, std::move(log), std::move(cfg), std::move(with), o);
+}
+
 void TickedHub::Rebuild(configs::Config c, logger::Sugared log, MixHall::Collaborators with,
                         tools::WorkerPool* pool) {
   Release();

@@ -95,6 +95,12 @@ using tools::testkit::kPatience;
 std::optional<metrics::Metric> FindSeries(const metrics::Collector& metric, const std::string& label,
                                           const std::string& value);
 
+// Builds a hub as the registry does, but without its mixing loop: for tests that need no ticks
+// and compare log lines, where a late tick's warning would otherwise join them.
+customErrors::Result<MixHallPtr> NewHubWithoutLoop(const std::string& eventID, const std::string& mixhallID,
+                                                   logger::Sugared log, std::shared_ptr<const configs::Config> cfg,
+                                                   MixHall::Collaborators with);
+
 // Returns true once every task posted to the pool before the call has finished: the queue is
 // taken in order, so with every worker held at one barrier none is still running an older task.
 bool DrainPool(tools::WorkerPool& pool, std::chrono::milliseconds timeout = kPatience);

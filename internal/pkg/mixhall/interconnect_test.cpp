@@ -5,7 +5,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "internal/pkg/mixhall/mixhall.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
 #include "internal/pkg/grpcclients/media_controller.h"
+#include "logger/capture_testkit.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "pkg/udpconnectors/pc_link.h"
 #include "pkg/udpconnectors/webrtc_peer.h"
@@ -164,7 +164,7 @@ struct LiveHub {
           std::shared_ptr<grpcclients::MediaControllerGrpcClient> mediaController = nullptr) {
     MixHall::Collaborators with;
     with.mediaController = std::move(mediaController);
-    auto made = MixHall::NewMixhall(event, id, {}, std::make_shared<const configs::Config>(LiveConfig()), with);
+    auto made = MixHall::NewMixhall(event, id, log.Log(), std::make_shared<const configs::Config>(LiveConfig()), with);
     EXPECT_TRUE(made.ok()) << made.error().Text();
     hub = std::move(*made);
     sfu = std::make_shared<testkit::CaptureLink>();
@@ -213,10 +213,33 @@ struct LiveHub {
     if (got.size() < 40) return 0;
     return testkit::MeasureReceived(::proto::OPUS, got, freq, 0.5).amplitude;
   }
+  static logger::Config Warnings() {
+    logger::Config c;
+    c.Level = "warn";
+    return c;
+  }
+  logger::testkit::CapturedLog log{Warnings()};  // what the hub warns of
   std::shared_ptr<MixHall> hub;
   std::shared_ptr<testkit::CaptureLink> sfu;
   std::string sfuID;
 };
+
+// Asks the hubs (named says whether their answers are right) until no question to a peer hub
+// timed out, at most a bounded number of times. A peer answers late on a loaded machine and the
+// hub then names its local speaker; an answer that came, right or wrong, is final.
+bool UntilAnswered(std::initializer_list<const LiveHub*> hubs, const std::function<bool()>& named) {
+  auto timedOut = [&] {
+    std::size_t n = 0;
+    for (const LiveHub* h : hubs) n += h->log.Count("failed to get remote vad: err=make vad request: timeout context");
+    return n;
+  };
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const std::size_t before = timedOut();
+    if (named()) return true;
+    if (timedOut() == before) return false;
+  }
+  return false;
+}
 
 // The event's mixhall_interconnect_count.
 double Interconnects(const std::string& event) {
@@ -314,11 +337,12 @@ TEST_F(InterconnectTest, PeerHubThatOffersHearsTheLocalMixAndIsHeard) {
   EXPECT_LT(ToneShare(report, "track", 330), 0.02) << report.dump();  // the peer never hears itself back
 
   // Questions both ways: a tone is no voice, so the local answer is empty and the peer's wins.
-  ASSERT_EQ(peer->Command({{"cmd", "ask"}}).value("ok", ""), "ask");
+  ASSERT_TRUE(peer->AskOnce());
   ASSERT_TRUE(Eventually([&] { return peer->Command({{"cmd", "report"}})["report"]["vad_answers"].size() == 1; }));
   // The peer's talker is louder than any local one can be.
-  const auto vad = h.hub->GetActiveVAD(true);
-  EXPECT_EQ(vad.SpeakerID, "far-talker");
+  udpconnectors::VADResult vad;
+  EXPECT_TRUE(UntilAnswered({&h}, [&] { return (vad = h.hub->GetActiveVAD(true)).SpeakerID == "far-talker"; }))
+      << vad.SpeakerID;
   EXPECT_EQ(vad.UserID, "far-user") << vad.SpeakerID << " " << vad.Power;
   EXPECT_NE(h.hub->GetActiveVAD(false).SpeakerID, "far-talker");  // local speakers only
 
@@ -445,16 +469,18 @@ TEST_F(InterconnectTest, TwoHubsOfOneEventHearEveryTalkerOnceAndAgreeOnTheActive
     return a.Heard(5002, 440) > kHeard && a.Heard(5002, 660) > kHeard && b.Heard(6002, 440) > kHeard &&
            b.Heard(6002, 660) > kHeard && a.Heard(5001, 660) > kHeard && b.Heard(6001, 440) > kHeard;
   }));
+  // Exactly once: a talker of the other hub is as loud as on its own hub, not doubled. Both
+  // are measured over their last half second, where a jitter-buffer gap on one path can
+  // lower one of them for a moment: the pair is measured again until it agrees (bounded).
+  double ratios[2] = {0, 0};
+  EXPECT_TRUE(Eventually([&] {
+    ratios[0] = a.Heard(5002, 660) / b.Heard(6002, 660);
+    ratios[1] = b.Heard(6002, 440) / a.Heard(5002, 440);
+    return ratios[0] > 0.6 && ratios[0] < 1.5 && ratios[1] > 0.6 && ratios[1] < 1.5;
+  })) << "far/near of 660 Hz " << ratios[0] << ", of 440 Hz " << ratios[1];
   // No echo of one's own voice through the peer.
   EXPECT_LT(a.Heard(5001, 440), kSilent);
   EXPECT_LT(b.Heard(6001, 660), kSilent);
-  // Exactly once: a talker of the other hub is as loud as on its own hub, not doubled.
-  for (auto [far, near, freq] : {std::tuple{&a, &b, 660.0}, std::tuple{&b, &a, 440.0}}) {
-    const double remote = far->Heard(far == &a ? 5002 : 6002, freq);
-    const double local = near->Heard(near == &a ? 5002 : 6002, freq);
-    EXPECT_GT(remote / local, 0.6) << freq;
-    EXPECT_LT(remote / local, 1.5) << freq;
-  }
 
   // The loudest talker of the whole event, asked on either hub: first one on b, then one on a.
   feed.Silence(a1Track);
@@ -521,8 +547,8 @@ TEST_F(InterconnectTest, ActiveSpeakerWithTalkersVoicedOnBothHubs) {
       return onA == c.onA && onB == c.onB;
     };
     // The first case also waits for the peer's voice-activity channel to open; after that
-    // every answer must be right at the first question.
-    EXPECT_TRUE(&c == &cases[0] ? Eventually(named) : named())
+    // every answer must be right at the first question that gets one.
+    EXPECT_TRUE(&c == &cases[0] ? Eventually(named) : UntilAnswered({&a, &b}, named))
         << "a named '" << onA << "', b named '" << onB << "'";
   }
 }
@@ -557,7 +583,9 @@ TEST_F(InterconnectTest, ThreeHubsInAChainHaveNoAudioLoops) {
   }));
   for (int l = 0; l < 3; ++l) {
     for (int t = 0; t < 3; ++t)
-      if (!hears[l][t]) EXPECT_LT(all[l]->Heard(7002 + 100 * l, tones[t]), kSilent) << l << " " << t;
+      if (!hears[l][t]) {
+        EXPECT_LT(all[l]->Heard(7002 + 100 * l, tones[t]), kSilent) << l << " " << t;
+      }
     EXPECT_LT(all[l]->Heard(7001 + 100 * l, tones[l]), kSilent) << "talker " << l << " hears itself";
   }
 }

@@ -247,5 +247,48 @@ TEST(HubStop, AttachesRacingStopLeaveNoSeriesOfTheEvent) {
   (*offering)->Stop();
 }
 
+// A detach (or a replacement) stopping a user while the hub stops it too, the detach's stop
+// held after the user was marked stopped and before its gauges were uncounted: the hub's stop
+// of that user must not return before the uncount, else the hub removes the event's series
+// first and the late uncount brings them back at -1.
+TEST(HubStop, DetachRacingStopLeavesNoSeriesOfTheEvent) {
+  constexpr int kRounds = 5;
+  // The held stop waits at most this many yields for the hub's Stop to return; where that
+  // Stop waits for the held one, the window closes after them.
+  constexpr int kWindowYields = 20000;
+  for (bool mic : {false, true}) {
+    SCOPED_TRACE(mic ? "microphone on" : "microphone off");
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string ev = fmt::format("event-stop-detach-{}-{}", mic, round);
+      std::atomic<bool> stopReturned{false};
+      tools::DonePtr held = tools::MakeDone();
+      MixHall::Options o;
+      o.startLoop = false;
+      o.user.whileStopping = [&] {
+        if (!held->Close()) return;  // holds the first stop only
+        for (int i = 0; i < kWindowYields && !stopReturned.load(); ++i) std::this_thread::yield();
+      };
+      auto made = MixHall::NewMixhall(ev, "hub", {}, Config(), {}, o);
+      ASSERT_TRUE(made.ok()) << made.error().Text();
+      std::shared_ptr<MixHall> hub = *made;
+      AddLink(*hub, "sfu", std::make_shared<CaptureLink>());
+      ASSERT_TRUE(hub->AddUserWithReplace(Listener("speaker", "sfu", mic)).ok());
+      std::thread detacher([&] {
+        ::proto::DetachSpeakerReq req;
+        req.set_speakerid("speaker");
+        EXPECT_FALSE(hub->DeleteUser(req));
+      });
+      EXPECT_TRUE(held->WaitFor(testkit::kPatience)) << "round " << round << ": the detach never stopped the user";
+      hub->Stop();
+      stopReturned.store(true);
+      detacher.join();
+      const auto left = SeriesOfEvent(ev);
+      EXPECT_TRUE(left.empty()) << "round " << round << ": left after Stop: "
+                                << fmt::format("{}", fmt::join(left, " | "));
+      EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mixhall

@@ -61,15 +61,10 @@ customErrors::Result<TrackPtr> User::AddTrackWithReplace(const ::proto::AddTrack
   auto created = Track::New(req, logger_, config_, codec_, vad_, denoise, eventID_, capiUserID_, options_.track);
   if (!created.ok()) return created.error();
   TrackPtr track = std::move(created).value();
-  if (req.ismaintrack()) {
-    if (TrackPtr old = MainTrack()) old->Stop();
-    SetMainTrack(track);
-  } else {
-    if (TrackPtr old = AuxiliaryTrack()) old->Stop();
-    SetAuxiliaryTrack(track);
-  }
-  // A Stop that ran meanwhile may have missed the slot; the track must not outlive the user.
-  if (!IsWork()) {
+  const Slot slot = req.ismaintrack() ? kMain : kAuxiliary;
+  if (TrackPtr old = TrackIn(slot)) old->Stop();
+  // Refused once a Stop marked the user meanwhile: the track must not outlive the user.
+  if (!SetTrack(slot, track)) {
     track->Stop();
     return customErrors::ErrEventDone;
   }
@@ -96,11 +91,14 @@ TrackPtr User::TrackIn(Slot slot) const {
   return tracks_[slot].track;
 }
 
-void User::SetTrack(Slot slot, TrackPtr track) {
+bool User::SetTrack(Slot slot, TrackPtr track) {
   {
     // SetIsAudioEnabled changes the flag under the main slot's lock too: a switch either lands
     // before the copy below or finds the track in its slot.
     std::unique_lock lock(tracks_[slot].mu);
+    // Stop marks the user under every slot's lock before it empties the slots: a track stored
+    // before the mark is found and stopped there, one that comes later is refused here.
+    if (state_.load() & kStopped) return false;
     if (slot == kMain) {
       track->SetMicEnabled(IsAudioEnabled());
       if (options_.whileStoringMainTrack) options_.whileStoringMainTrack();
@@ -118,6 +116,7 @@ void User::SetTrack(Slot slot, TrackPtr track) {
       u->filledSlots_.fetch_and(static_cast<std::uint8_t>(~SlotBit(slot)), std::memory_order_release);
     }
   });
+  return true;
 }
 
 void User::SetIsAudioEnabled(bool on) {
@@ -174,16 +173,22 @@ Error User::WriteMixedOutput(const rtp::Header& header, std::span<const std::uin
 }
 
 void User::Stop() {
-  if (!done_->Close()) return;
   {
-    std::unique_lock lock(tracks_[kMain].mu);  // see SetIsAudioEnabled
+    // Marked and uncounted in one critical section, before Done closes: a second Stop (the
+    // hub's, racing a replacement or a detach) waits here and returns only once the gauges are
+    // uncounted, so the hub's removal of the event's series that follows cannot be undone by
+    // this one's late uncount. Both slot locks: SetTrack checks the mark under its slot's lock.
+    std::scoped_lock lock(tracks_[kMain].mu, tracks_[kAuxiliary].mu);  // see SetIsAudioEnabled
     const std::uint8_t old = state_.fetch_or(kStopped);
+    if (old & kStopped) return;
+    if (options_.whileStopping) options_.whileStopping();
     if (isAnotherMixhallUser_)
       metrics::DecInterconnectCount(eventID_, config_->Organization);
     else
       metrics::DecUserInEvent(eventID_, config_->Organization);
     if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
   }
+  done_->Close();
   // A tick that took the user before it stopped may still be encoding: each encoder orders its
   // own Close against its conversions.
   encoder_->Close();

@@ -40,6 +40,9 @@ struct UserOptions {
   // Runs while a main track is being stored, after the microphone flag was copied into it and
   // before it is in its slot: tests land a switch exactly there.
   std::function<void()> whileStoringMainTrack;
+  // Runs inside the first Stop, after the user is marked stopped and before its gauges are
+  // uncounted: tests hold a stop there while another one races it.
+  std::function<void()> whileStopping;
 };
 
 class User : public std::enable_shared_from_this<User> {
@@ -69,8 +72,6 @@ class User : public std::enable_shared_from_this<User> {
     return (filledSlots_.load(std::memory_order_acquire) & SlotBit(kAuxiliary)) != 0;
   }
   bool HasAnyTrack() const { return filledSlots_.load(std::memory_order_acquire) != 0; }
-  void SetMainTrack(TrackPtr track) { SetTrack(kMain, std::move(track)); }
-  void SetAuxiliaryTrack(TrackPtr track) { SetTrack(kAuxiliary, std::move(track)); }
 
   void SetIsAudioEnabled(bool on);
   void SetIsNoiseSuppressionEnabled(bool on);
@@ -112,7 +113,8 @@ class User : public std::enable_shared_from_this<User> {
   enum Slot : std::uint8_t { kMain = 0, kAuxiliary = 1 };
   static constexpr std::uint8_t SlotBit(Slot slot) { return static_cast<std::uint8_t>(1u << slot); }
   TrackPtr TrackIn(Slot slot) const;
-  void SetTrack(Slot slot, TrackPtr track);
+  // Stores the track in its slot; false (nothing stored) once the user is stopped.
+  bool SetTrack(Slot slot, TrackPtr track);
 
   static constexpr std::uint8_t kMicOn = 1;
   static constexpr std::uint8_t kStopped = 2;

@@ -394,6 +394,26 @@ TEST_F(UserTest, StopStopsBothTracksButNotTheLink) {
   EXPECT_TRUE(AddTrack(*u, 42, true).error().Is(customErrors::ErrEventDone));
 }
 
+// A Stop landing after an add passed its check and before it stores the new track (here: run
+// by the replaced track's stop) must not leave that track working, in its slot or the link.
+TEST_F(UserTest, StopLandingBeforeAReplacementIsStoredStopsTheNewTrack) {
+  for (bool main : {true, false}) {
+    SCOPED_TRACE(main ? "main" : "auxiliary");
+    UserPtr u = NewUser(Event());
+    ASSERT_TRUE(u);
+    auto old = AddTrack(*u, 50, main);
+    ASSERT_TRUE(old.ok()) << old.error().Text();
+    // Registered after the user's own callback, which empties the slot first.
+    (*old)->Done()->OnClose([u] { u->Stop(); });
+    auto replacement = AddTrack(*u, 51, main);
+    ASSERT_FALSE(replacement.ok()) << "the new track outlives its stopped user";
+    EXPECT_TRUE(replacement.error().Is(customErrors::ErrEventDone));
+    EXPECT_FALSE(u->IsWork());
+    EXPECT_FALSE(u->HasAnyTrack());
+    EXPECT_TRUE(link_->GetRemoteWriter(51).error().Is(udpconnectors::ErrWriterNotExist));
+  }
+}
+
 TEST_F(UserTest, MixedOutputGoesToTheUsersLink) {
   UserPtr u = NewUser(Event());
   ASSERT_TRUE(u);

@@ -215,7 +215,9 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
     for (const auto& n : c.failDeregisterOn) agent.FailDeregisterOn(n);
     consul::ConsulPtr client;
     if (c.consulOn) client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
-    Fixture f({}, client);
+    mixhallManager::Options o;
+    o.newHub = mixhall::testkit::NewHubWithoutLoop;  // the warn lines are compared whole
+    Fixture f(std::move(o), client);
     auto hub = *f.manager->StartEvent("e1", "m1");
     f.manager->Shutdown("interrupt");
     EXPECT_EQ(f.exits, std::vector<int>{0}) << c.name;

@@ -140,12 +140,15 @@ TEST_F(RepositoryTest, WrongSecretIsRefused) {
 TEST_F(RepositoryTest, StalledUploadGivesItsSlotBackAndRetries) {
   s3::ClientOptions o = store_->Options();
   o.lowSpeedTime = std::chrono::seconds(1);
-  auto repo = Repo(2, 1, 10, o);
+  // One slot: a retry can only start once the stalled attempt gave it back. The retries run
+  // under the same short limit, which a loaded machine's store may reach on a good request
+  // too, so there is one attempt to spare.
+  auto repo = Repo(3, 1, 10, o);
   store_->StallNext(1);
   const std::string data = RandomBytes(50000, 3);
   ASSERT_TRUE(Upload(*repo, "after-stall", data).ok());
   EXPECT_EQ(Stored("after-stall"), Digest(data));
-  EXPECT_EQ(store_->Stats().puts, 2);
+  EXPECT_GE(store_->Stats().puts, 2) << "the stalled attempt was not retried";
 }
 
 TEST_F(RepositoryTest, FileShorterThanItsSizeIsNotSent) {

@@ -11,7 +11,8 @@ Talks JSON lines: prints {"offer": ...} or reads {"offer": ...} and prints {"ans
 (session descriptions as base64 of gzip of JSON), then takes commands on stdin:
   {"cmd": "report"}                       -> {"report": {...}} heard tones per SSRC, vad answers
   {"cmd": "send", "label": L, "hex": H}   -> sends raw bytes on an own channel
-  {"cmd": "ask"}                          -> sends one vad_request on the own "vadDCH"
+  {"cmd": "ask"}                          -> sends one vad_request on the own "vadDCH";
+                                             "sent" is false when it was dropped (not open yet)
   {"cmd": "close", "label": L}            -> closes an own channel
   {"cmd": "quit"}
 Only loopback is used: aioice is limited to 127.0.0.1 and there are no ICE servers.
@@ -230,6 +231,8 @@ class Peer:
         ch = self.channels.get("vadDCH")
         if ch and ch.readyState == "open":
             ch.send(json.dumps(obj).encode())
+            return True
+        return False
 
     async def read_track(self, track):
         key = "track"
@@ -294,9 +297,9 @@ class Peer:
                 self.channels[cmd["label"]].send(bytes.fromhex(cmd["hex"]))
                 emit({"ok": "send"})
             elif name == "ask":
-                self.send_vad({"jsonrpc": "2.0", "method": "vad_request", "params": {}, "id": self.next_id})
+                sent = self.send_vad({"jsonrpc": "2.0", "method": "vad_request", "params": {}, "id": self.next_id})
                 self.next_id += 1
-                emit({"ok": "ask"})
+                emit({"ok": "ask", "sent": sent})
             elif name == "close":
                 self.channels[cmd["label"]].close()
                 emit({"ok": "close"})

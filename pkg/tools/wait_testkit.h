@@ -2,6 +2,7 @@
 // do at their own pace, without betting on how long it takes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,6 +21,19 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// A forced window's bound: long enough for a thread that could get through to have got
+// through, on a loaded machine too.
+inline constexpr int kWindowYields = 20000;
+
+// Yields until flag is set, at most maxYields times; whether it was set.
+inline bool YieldsUntilSet(const std::atomic<bool>& flag, int maxYields = kWindowYields) {
+  for (int i = 0; i < maxYields; ++i) {
+    if (flag.load()) return true;
+    std::this_thread::yield();
+  }
+  return flag.load();
 }
 
 }  // namespace tools::testkit

@@ -170,9 +170,8 @@ struct AttachPath {
 TEST(HubStop, AttachesRacingStopLeaveNoSeriesOfTheEvent) {
   udpconnectors::UseLoopbackOnlyForICE();
   constexpr int kAttachers = 3;
-  // The held attach waits at most this many yields for Stop to return; where Stop waits for
-  // the attach, the window closes after them.
-  constexpr int kWindowYields = 20000;
+  // The held attach waits a bounded window for Stop to return; where Stop waits for the
+  // attach, the window closes after it.
   constexpr int kWindowChoices = 5;  // which attach of a round is held
   const auto cfg = Config();
 
@@ -221,7 +220,7 @@ TEST(HubStop, AttachesRacingStopLeaveNoSeriesOfTheEvent) {
       o.whileAttaching = [&, heldAt = round % kWindowChoices] {
         if (attaches.fetch_add(1) != heldAt) return;
         held->Close();
-        for (int i = 0; i < kWindowYields && !stopReturned.load(); ++i) std::this_thread::yield();
+        (void)tools::testkit::YieldsUntilSet(stopReturned);
       };
       auto made = MixHall::NewMixhall(ev, "hub", {}, cfg, {}, o);
       ASSERT_TRUE(made.ok()) << made.error().Text();
@@ -253,9 +252,8 @@ TEST(HubStop, AttachesRacingStopLeaveNoSeriesOfTheEvent) {
 // first and the late uncount brings them back at -1.
 TEST(HubStop, DetachRacingStopLeavesNoSeriesOfTheEvent) {
   constexpr int kRounds = 5;
-  // The held stop waits at most this many yields for the hub's Stop to return; where that
-  // Stop waits for the held one, the window closes after them.
-  constexpr int kWindowYields = 20000;
+  // The held stop waits a bounded window for the hub's Stop to return; where that Stop waits
+  // for the held one, the window closes after it.
   for (bool mic : {false, true}) {
     SCOPED_TRACE(mic ? "microphone on" : "microphone off");
     for (int round = 0; round < kRounds; ++round) {
@@ -266,7 +264,7 @@ TEST(HubStop, DetachRacingStopLeavesNoSeriesOfTheEvent) {
       o.startLoop = false;
       o.user.whileStopping = [&] {
         if (!held->Close()) return;  // holds the first stop only
-        for (int i = 0; i < kWindowYields && !stopReturned.load(); ++i) std::this_thread::yield();
+        (void)tools::testkit::YieldsUntilSet(stopReturned);
       };
       auto made = MixHall::NewMixhall(ev, "hub", {}, Config(), {}, o);
       ASSERT_TRUE(made.ok()) << made.error().Text();

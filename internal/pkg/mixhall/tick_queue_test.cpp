@@ -13,17 +13,8 @@
 namespace mixhall {
 namespace {
 
-// Long enough for a thread that could return to have returned, on a loaded machine too.
-constexpr int kPatienceYields = 20000;
-
-// True when flag stays unset for that many yields.
-bool StaysUnset(const std::atomic<bool>& flag) {
-  for (int i = 0; i < kPatienceYields; ++i) {
-    if (flag.load()) return false;
-    std::this_thread::yield();
-  }
-  return !flag.load();
-}
+// True when flag stays unset through a whole window.
+bool StaysUnset(const std::atomic<bool>& flag) { return !tools::testkit::YieldsUntilSet(flag); }
 
 TEST(TickQueue, CountsTicksInAndOut) {
   TickQueue q(3);

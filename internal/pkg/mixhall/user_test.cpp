@@ -285,9 +285,8 @@ TEST_F(UserTest, SecondMainTrackReplacesTheFirstAndTakesTheMicFlag) {
 // muted speaker stays audible to everybody, or an unmuted one stays silent.
 TEST_F(UserTest, MicSwitchLandingWhileTheMainTrackIsStoredReachesIt) {
   constexpr int kRounds = 5;
-  // The switcher waits in the window for at most this many yields; where the switch has to
-  // wait for the store, the window closes after them.
-  constexpr int kWindowYields = 20000;
+  // The store waits a bounded window for the switch; where the switch has to wait for the
+  // store, the window closes after it.
   for (bool from : {true, false}) {
     SCOPED_TRACE(from ? "switched off" : "switched on");
     for (int round = 0; round < kRounds; ++round) {
@@ -301,7 +300,7 @@ TEST_F(UserTest, MicSwitchLandingWhileTheMainTrackIsStoredReachesIt) {
       });
       whileStoringMainTrack_ = [&] {
         inWindow.store(true);
-        for (int i = 0; i < kWindowYields && !switched.load(); ++i) std::this_thread::yield();
+        (void)tools::testkit::YieldsUntilSet(switched);
       };
       const std::uint32_t ssrc = 30 + round;
       auto track = AddTrack(*u, ssrc, true);

@@ -21,6 +21,7 @@
 #include "pkg/tools/temp_dir_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
 #include "tools/pkg/grpc/grpcclient/cert_testkit.h"
+#include "tools/pkg/grpc/grpcclient/connection.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -74,6 +75,59 @@ TEST(Binary, BadEnvFileEndsBeforeTheConfiguration) {
   EXPECT_EQ(p->Stderr().find("Config error"), std::string::npos);
 }
 
+// Malformed -env files as people write them, each with a marker secret: the load fails (255,
+// "env parse err" naming the file and the line) and the marker shows in no output.
+TEST(Binary, MalformedEnvFilesKeepTheirSecrets) {
+  const std::string marker = "mk7s3cr3tvalue";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "env parse err <file>: "
+  };
+  const Case cases[] = {
+      {"byte-order mark before the first line", "\xEF\xBB\xBF" "S3_SECRET_KEY=" + marker + "\n",
+       "line 1: invalid variable name (the file begins with a byte-order mark)"},
+      {"text after the closing quote", "GRPC_PORT=1\nS3_SECRET_KEY=\"abc\" " + marker + "\n",
+       "line 2: unexpected text after the closing quote of S3_SECRET_KEY"},
+      {"a key pasted over two lines, unquoted", "CONSUL_TOKEN=first-half\n" + marker + "/second-half\n",
+       "line 2: expected \"=\" after the variable name"},
+      {"a continuation line that starts with a sign", "S3_ACCESS_KEY=x\n+" + marker + "\n",
+       "line 2: invalid variable name"},
+      {"unterminated quote", "S3_SECRET_KEY='" + marker + "\nORGANIZATION=x\n",
+       "line 1: unterminated quoted value of S3_SECRET_KEY"},
+      {"NUL byte inside the value", "S3_SECRET_KEY=" + marker + std::string(1, '\0') + "tail\n",
+       "line 1: NUL byte in the value of S3_SECRET_KEY"},
+  };
+  for (const Case& c : cases) {
+    Launchpad s;
+    s.env.erase("GRPC_PORT");  // a file loaded by mistake ends at the configuration, not in a server
+    const auto path = (s.dir / "mixhall.env").string();
+    std::ofstream(path, std::ios::binary) << c.text;
+    auto p = s.Run({"-env", path});
+    EXPECT_EQ(p->Wait(), 255) << c.name << "\n" << p->Stdout() << p->Stderr();
+    EXPECT_EQ(p->Stdout(), "env is used " + path + "\nenv parse err " + path + ": " + c.error + "\n") << c.name;
+    EXPECT_EQ((p->Stdout() + p->Stderr()).find(marker), std::string::npos) << c.name;
+  }
+}
+
+// A -env that names something other than a readable file is a failed load, not an empty file.
+TEST(Binary, UnreadableEnvFileIsAFailedLoad) {
+  Launchpad s;
+  s.env.erase("GRPC_PORT");
+  const auto dir = s.dir.Path().string();
+  auto p = s.Run({"-env", dir});
+  EXPECT_EQ(p->Wait(), 255) << p->Stderr();
+  EXPECT_NE(p->Stdout().find("env parse err read " + dir + ": is a directory\n"), std::string::npos) << p->Stdout();
+  if (::geteuid() == 0) return;  // root reads a file without permissions all the same
+  const auto locked = (s.dir / "locked.env").string();
+  std::ofstream(locked) << "ORGANIZATION=x\n";
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  auto q = s.Run({"-env", locked});
+  EXPECT_EQ(q->Wait(), 255) << q->Stderr();
+  EXPECT_NE(q->Stdout().find("env parse err open " + locked + ": permission denied\n"), std::string::npos)
+      << q->Stdout();
+}
+
 TEST(Binary, RefusedStartUps) {
   struct Case {
     const char* name;
@@ -82,6 +136,8 @@ TEST(Binary, RefusedStartUps) {
   };
   const Case cases[] = {
       {"mtu below 500", {{"MTU_NETWORK_BYTE", "499"}}, "Config error: min mtu size = 500 bytes"},
+      {"grpc port the listener would wrap", {{"GRPC_PORT", "70000"}},
+       "Config error: GRPC_PORT: port 70000 is outside 1-65535"},
       {"encryption without key management", {{"RECORD_ENCRYPTION_ENABLED", "true"}},
        "Config error: kms addresses are empty: check config or disable encryption"},
       {"no upload slots", {{"S3_ENABLED", "true"}, {"S3_MAX_CONCURRENT_UPLOADS", "0"}},
@@ -441,6 +497,41 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
     // The hubs' stops are seen in the registry's own tests; the exit does not wait for their
     // loops to log their end.
   }
+}
+
+// Idle channels configured like the service's own peer-service clients (a ping every 20 s,
+// also without calls) to the served interface and to the called services' fakes: neither
+// server cuts them off. Under the framework's default policy every ping after the first is a
+// strike and the third strike, the fourth ping at 80 s, gets GOAWAY "too_many_pings": the
+// channel falls back to idle.
+TEST(Binary, IdleChannelsWithTheClientsKeepaliveStayConnected) {
+  grpcclients::testkit::FakeServices services;
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  grpc::ChannelArguments args;
+  grpcclient::WithKeepaliveParams({std::chrono::seconds(20), std::chrono::seconds(10), true})(args);
+  struct Peer {
+    const char* name;
+    std::string target;
+  };
+  const Peer peers[] = {{"the served interface", s.GrpcTarget()}, {"the called services' fakes", services.Address()}};
+  // What each channel left READY for (a grpc_connectivity_state), -1 when it stayed.
+  std::vector<std::future<int>> left;
+  for (const Peer& peer : peers) {
+    auto channel = grpc::CreateCustomChannel(peer.target, grpc::InsecureChannelCredentials(), args);
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) << peer.name;
+    // Both watched at once: the whole test takes the 90 s once.
+    left.push_back(std::async(std::launch::async, [channel] {
+      const auto until = std::chrono::system_clock::now() + std::chrono::seconds(90);
+      return channel->WaitForStateChange(GRPC_CHANNEL_READY, until) ? static_cast<int>(channel->GetState(false)) : -1;
+    }));
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].get(), -1) << peers[i].name << " cut the idle channel off";
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 // Records that run when the signal comes are stopped with their hubs, and the exit waits for

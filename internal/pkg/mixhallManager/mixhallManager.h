@@ -82,8 +82,11 @@ class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
 
   // Builds and registers the event's hub. "event already exist" while a hub of the event is
   // registered, stopped or not; a launch of the same event still in progress is waited for
-  // in pauses of 100 ms. A hub that cannot be built gives its error and leaves nothing behind.
-  customErrors::Result<mixhall::MixHallPtr> StartEvent(const std::string& eventID, const std::string& mixhallID);
+  // in pauses of 100 ms, until the deadline (the served call's). A hub that cannot be built,
+  // by an error or an exception, gives it and leaves nothing behind.
+  customErrors::Result<mixhall::MixHallPtr> StartEvent(
+      const std::string& eventID, const std::string& mixhallID,
+      std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
   // The registered hub, also one that has stopped but is not removed yet; "event not exist".
   customErrors::Result<mixhall::MixHallPtr> GetEvent(const std::string& eventID) const;
 
@@ -102,6 +105,22 @@ class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
   // run under this registry's lock (shutdown) or hold the last reference elsewhere.
   void QueueRemoval(const std::string& eventID, const mixhall::MixHall* hub);
   void RemovalLoop();
+
+  // The in-progress flag of one launch, set by its owner; cleared under mutex_ by ClearLocked
+  // (the caller holds the lock) or, on any other way out, by the destructor.
+  class InProgressFlag {
+   public:
+    InProgressFlag(MixHallManager& owner, const std::string& eventID) : owner_(owner), eventID_(eventID) {}
+    ~InProgressFlag();
+    InProgressFlag(const InProgressFlag&) = delete;
+    InProgressFlag& operator=(const InProgressFlag&) = delete;
+    void ClearLocked();
+
+   private:
+    MixHallManager& owner_;
+    const std::string& eventID_;
+    bool set_ = true;
+  };
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, mixhall::MixHallPtr> mixHalls_;  // guarded by mutex_

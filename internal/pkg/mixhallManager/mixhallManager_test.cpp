@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,64 @@ TEST(MixHallManager, FailedBuildLeavesNothingBehind) {
   EXPECT_EQ(f.manager->StartEvent("e1", "m1").error(), err) << "built again, no \"event already exist\"";
   EXPECT_EQ(builds, 2);
   EXPECT_FALSE(f.manager->GetEvent("e1").ok());
+}
+
+// A build that throws (std::thread out of resources) leaves no in-progress flag behind: the
+// next launch of the event builds, instead of waiting for a launch that is gone.
+TEST(MixHallManager, ThrownBuildLeavesNoLaunchInProgress) {
+  mixhallManager::Options o;
+  std::atomic<int> builds{0};
+  o.newHub = [&](const std::string& e, const std::string& m, logger::Sugared l,
+                 std::shared_ptr<const configs::Config> c,
+                 mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+    if (++builds == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+  };
+  std::atomic<int> pauses{0};
+  o.sleep = [&](std::chrono::milliseconds) {
+    // Bounded: a flag left behind would make the relaunch pause for ever.
+    if (++pauses > 50) throw std::runtime_error("the relaunch waits for a launch that ended");
+  };
+  Fixture f(std::move(o));
+  EXPECT_THROW((void)f.manager->StartEvent("e1", "m1"), std::system_error);
+  auto again = f.manager->StartEvent("e1", "m2");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->ID(), "m2");
+  EXPECT_EQ(pauses.load(), 0);
+  EXPECT_EQ(builds.load(), 2);
+}
+
+// A launch that meets a launch in progress waits no longer than its deadline.
+TEST(MixHallManager, WaitForALaunchInProgressEndsAtTheDeadline) {
+  Gate firstBuilding, releaseFirst;
+  mixhallManager::Options o;
+  o.newHub = [&](const std::string& e, const std::string& m, logger::Sugared l,
+                 std::shared_ptr<const configs::Config> c,
+                 mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+    firstBuilding.Open();
+    releaseFirst.Wait();
+    return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+  };
+  std::atomic<int> pauses{0};
+  o.sleep = [&](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    if (++pauses == 50) releaseFirst.Open();  // bounded: a wait past the deadline ends here
+  };
+  Fixture f(std::move(o));
+  auto first = std::async(std::launch::async, [&] { return f.manager->StartEvent("e", "first"); });
+  firstBuilding.Wait();
+  auto late = f.manager->StartEvent("e", "second", std::chrono::system_clock::now() + std::chrono::milliseconds(250));
+  const int pausesAtReturn = pauses.load();
+  releaseFirst.Open();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "another launch of the event still in progress: context deadline exceeded");
+  EXPECT_GE(pausesAtReturn, 1);
+  EXPECT_LT(pausesAtReturn, 50) << "waited on past the deadline";
+  ASSERT_TRUE(first.get().ok());
+  // A deadline already past still finds a stored hub.
+  EXPECT_TRUE(f.manager->StartEvent("e", "third", std::chrono::system_clock::now() - std::chrono::seconds(1))
+                  .error()
+                  .Is(customErrors::ErrEventAlreadyExist));
 }
 
 // Two launches of one event meet while the first builds its hub: the second pauses (100 ms)

@@ -248,9 +248,9 @@ TEST(MixHallManager, ShutdownStopsReregisteringBeforeItDeregisters) {
   Fixture f({}, client);
   // The agent forgets the instance: the loop's next step registers it again, and waits at the
   // agent, its registration not yet in effect.
-  agent.HoldRegistrations();
+  agent.Hold("PUT", "/v1/agent/service/register");
   agent.Forget("self-id");
-  ASSERT_TRUE(Eventually([&] { return agent.HeldRegistrations() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return agent.Held().size() == 1; }));
   auto shutdown = std::async(std::launch::async, [&] { f.manager->Shutdown("terminated"); });
   // Released once the shutdown stops the loop (which waits for the held step) or, not doing
   // that, has run to its exit under it.
@@ -258,7 +258,7 @@ TEST(MixHallManager, ShutdownStopsReregisteringBeforeItDeregisters) {
     return f.log.Count("stop re-registering with consul") == 1 ||
            shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
-  agent.ReleaseRegistrations();
+  agent.Release();
   shutdown.get();
   client->StopReregistering();  // a step still running has landed after this
   EXPECT_EQ(f.exits, std::vector<int>{0});

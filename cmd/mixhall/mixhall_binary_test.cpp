@@ -617,6 +617,45 @@ TEST(Binary, TerminationWithAHungConsulAgentStopsAndUploadsWithinTenSeconds) {
   }
 }
 
+// Catalog answers that once aborted the process: at start-up they end it as any failed
+// registration does, in the re-registration loop they are logged and the process goes on.
+TEST(Binary, MalformedCatalogAnswersFailTheStartOrTheLoopStepOnly) {
+  struct Case {
+    const char* body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[0]", "consul catalog: element 0 is not an object"},
+      {R"([{"ServicePort":"x"}])", "consul catalog: element 0: ServicePort is not a port number"},
+      {R"([{"ServicePort":1e30}])", "consul catalog: element 0: ServicePort is not a port number"},
+  };
+  for (const Case& c : cases) {
+    consul::testkit::FakeAgent agent;
+    Launchpad s;
+    s.env["CONSUL_ENABLED"] = "true";
+    s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
+    s.env["CONSUL_TOKEN"] = agent.Token();
+    s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "1";
+    {
+      agent.Answer("/v1/catalog/", c.body);
+      auto p = s.Run();
+      EXPECT_EQ(p->Wait(), 1) << c.body << "\n" << p->Stderr();
+      EXPECT_NE(p->Stderr().find("app - Run - can't init consul: " + c.error + "\n"), std::string::npos)
+          << p->Stderr();
+    }
+    {
+      agent.Answer("/v1/catalog/", std::nullopt);
+      auto p = s.Run();
+      ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+      agent.Answer("/v1/catalog/", c.body);
+      EXPECT_TRUE(p->WaitForStderr("error reregister service!! err=" + c.error + " \n")) << p->Stderr();
+      agent.Answer("/v1/catalog/", std::nullopt);
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+    }
+  }
+}
+
 TEST(Binary, TerminationWithConsulOffMakesNoConsulCall) {
   Launchpad s;
   auto p = s.Run();

@@ -382,6 +382,13 @@ TEST(Binary, ReadinessProbesTheObjectStore) {
   }
 }
 
+// Consul on, with the fake agent.
+void UseAgent(mixhall::testkit::Env& env, const consul::testkit::FakeAgent& agent) {
+  env["CONSUL_ENABLED"] = "true";
+  env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
+  env["CONSUL_TOKEN"] = agent.Token();
+}
+
 // A stub of the served interface over loopback.
 std::unique_ptr<::proto::MixHall::Stub> Client(const std::string& target) {
   return ::proto::MixHall::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -405,9 +412,7 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
   for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGSEGV, "segmentation fault"}}) {
     consul::testkit::FakeAgent agent;
     Launchpad s;
-    s.env["CONSUL_ENABLED"] = "true";
-    s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
-    s.env["CONSUL_TOKEN"] = agent.Token();
+    UseAgent(s.env, agent);
     s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "0";
     auto p = s.Run();
     ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
@@ -532,9 +537,7 @@ struct RecordingLaunchpad : Launchpad {
     UseStore(env, store);
     env["GW_ADDRESSES"] = services.Address();
     env["RECORD_MIN_FILE_SIZE_KB"] = "1";
-    env["CONSUL_ENABLED"] = "true";
-    env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
-    env["CONSUL_TOKEN"] = agent.Token();
+    UseAgent(env, agent);
   }
 };
 
@@ -632,9 +635,7 @@ TEST(Binary, MalformedCatalogAnswersFailTheStartOrTheLoopStepOnly) {
   for (const Case& c : cases) {
     consul::testkit::FakeAgent agent;
     Launchpad s;
-    s.env["CONSUL_ENABLED"] = "true";
-    s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
-    s.env["CONSUL_TOKEN"] = agent.Token();
+    UseAgent(s.env, agent);
     s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "1";
     {
       agent.Answer("/v1/catalog/", c.body);

@@ -60,15 +60,13 @@ class Fields {
   Error Port(const char* key, int& out) const {
     const json* v = Find(key);
     if (!v) return {};
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535) {
-      out = static_cast<int>(v->get<std::uint64_t>());
-      return {};
-    }
-    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() == 0) {
-      out = 0;
-      return {};
-    }
-    return Bad(key, "a port number");
+    // Numbers with a fraction or an exponent are floats here, never ports.
+    const bool port = v->is_number_unsigned()  ? v->get<std::uint64_t>() <= 65535
+                      : v->is_number_integer() ? v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 65535
+                                               : false;
+    if (!port) return Bad(key, "a port number");
+    out = static_cast<int>(v->get<std::int64_t>());
+    return {};
   }
   Error Texts(const char* key, std::vector<std::string>& out) const {
     const json* v = Find(key);

@@ -39,41 +39,35 @@ class RawConnection {
   // What the server sends until it closes the connection or timeout passes; closed tells which.
   std::string ReadUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (closed) *closed = false;
+    const bool ended = Read(out, timeout, {});
+    if (closed) *closed = ended;
     return out;
   }
   // Reads until the text has come (or the connection closed, or timeout passed).
   std::string ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    Read(out, timeout, text);
     return out;
   }
 
  private:
+  // Appends what comes until text (when not empty) is in out or timeout passed; true when the
+  // server closed the connection first.
+  bool Read(std::string& out, std::chrono::milliseconds timeout, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.empty() || out.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
 };

@@ -219,7 +219,11 @@ class Server::Impl {
   std::map<std::pair<std::string, std::string>, Handler> routes_;  // fixed once Serve runs
   Handler fallback_;
   FaultHandler onFault_;
+  // Changed by sessions on the loop (or while the loop is destroyed); read by the loop's cap
+  // check, which runs on the same thread, and by OpenConnections, which only reports.
   std::atomic<std::size_t> open_{0};
+  // Set by Stop on any thread, read on the loop: a read that misses it costs one more accepted
+  // connection or kept-alive answer, as the loop's own stop ends all of them.
   std::atomic<bool> stopped_{false};
   std::mutex handlersMutex_;
   std::condition_variable handlersDone_;
@@ -251,7 +255,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Answer(const Response& r) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
-    res->result(static_cast<unsigned>(r.status));
+    // A status that is not three digits would throw here, on the loop.
+    res->result(r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500u);
     for (const auto& [k, v] : r.headers) res->insert(k, v);
     if (!HasNoBody(r.status)) res->body() = r.body;
     res->keep_alive(keepAlive_ && !server_.stopped_);

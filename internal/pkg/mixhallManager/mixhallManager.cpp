@@ -219,16 +219,18 @@ void MixHallManager::WatchSignals() {
   }
 }
 
-void MixHallManager::Deregister() {
+void MixHallManager::Deregister(std::chrono::steady_clock::time_point deadline) {
   const std::string& self = config_->ServiceNodeID;
-  auto instances = consul_->GetService(config_->ConsulServiceGroup, "", nullptr);
+  const consul::QueryOptions query{.Deadline = deadline};
+  const consul::WriteOptions write{.Deadline = deadline};
+  auto instances = consul_->GetService(config_->ConsulServiceGroup, "", &query);
   if (!instances.ok()) {
     logger_.Warnf("error get service {} instances, err={}", self, instances.error().Text());
     return;
   }
   for (const consul::CatalogService& cs : *instances) {
     if (cs.Service.ID != self) continue;
-    if (Error err = consul_->DeregisterService(cs.Service.Node, self)) {
+    if (Error err = consul_->DeregisterService(cs.Service.Node, self, &write)) {
       logger_.Warnf("error deregister service {}, err={}", self, err.Text());
       continue;
     }
@@ -238,17 +240,18 @@ void MixHallManager::Deregister() {
 }
 
 void MixHallManager::Shutdown(std::string_view signalName) {
-  logger_.Infof("mixhall graceful down, sig = {}", signalName);
-  if (consul_) {
-    // A re-registration after the deregistration would leave this instance in the catalog
-    // after the exit; the stop waits for a step in progress.
-    logger_.Info("stop re-registering with consul");
-    consul_->StopReregistering();
-    Deregister();
-  }
   {
+    // From the signal on: a hub built later would run, unstopped, until the exit.
     std::unique_lock lock(mutex_);
     shuttingDown_ = true;
+  }
+  logger_.Infof("mixhall graceful down, sig = {}", signalName);
+  if (consul_) {
+    // Not waited for: its request may hang as long as the agent does. Once abandoned it
+    // sends nothing more, so no registration of its own follows the deregistration.
+    logger_.Info("stop re-registering with consul");
+    consul_->StopReregistering();
+    Deregister(std::chrono::steady_clock::now() + options_.consulWait);
   }
   {
     // Removals woken by these stops wait for the write lock until every hub is stopped.

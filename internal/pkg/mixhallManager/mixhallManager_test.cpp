@@ -296,38 +296,88 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
   }
 }
 
-// A re-registration in progress when the shutdown begins lands before the deregistration, and
-// none follows it: the instance is not left in the catalog after the exit.
-TEST(MixHallManager, ShutdownStopsReregisteringBeforeItDeregisters) {
-  consul::testkit::FakeAgent agent;
-  auto client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
-  consul::ServiceSettings self;
-  self.Service = {.ID = "self-id", .Name = "mixhall"};
-  ASSERT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
-  Fixture f({}, client);
-  // The agent forgets the instance: the loop's next step registers it again, and waits at the
-  // agent, its registration not yet in effect.
-  agent.HoldRegistrations();
-  agent.Forget("self-id");
-  ASSERT_TRUE(Eventually([&] { return agent.HeldRegistrations() == 1; }));
-  auto shutdown = std::async(std::launch::async, [&] { f.manager->Shutdown("terminated"); });
-  // Released once the shutdown stops the loop (which waits for the held step) or, not doing
-  // that, has run to its exit under it.
-  ASSERT_TRUE(Eventually([&] {
-    return f.log.Count("stop re-registering with consul") == 1 ||
-           shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
-  agent.ReleaseRegistrations();
-  shutdown.get();
-  client->StopReregistering();  // a step still running has landed after this
-  EXPECT_EQ(f.exits, std::vector<int>{0});
-  EXPECT_TRUE(agent.Instances().empty());
-  bool deregistered = false;
-  for (const auto& call : agent.Calls()) {
-    if (call.Method == "PUT" && call.Path == "/v1/catalog/deregister") deregistered = true;
-    if (deregistered) EXPECT_NE(call.Path, "/v1/agent/service/register") << "a registration after the deregistration";
+// The registry over a Consul client whose re-registration loop runs every millisecond, the
+// instance registered.
+struct ConsulFixture {
+  explicit ConsulFixture(std::chrono::milliseconds consulWait = std::chrono::milliseconds(3000)) {
+    client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
+    consul::ServiceSettings self;
+    self.Service = {.ID = "self-id", .Name = "mixhall"};
+    EXPECT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
+    mixhallManager::Options o;
+    o.consulWait = consulWait;
+    fixture = std::make_unique<Fixture>(std::move(o), client);
   }
-  EXPECT_TRUE(deregistered);
+  // Runs Shutdown on a thread of its own; true when it reached the exit within timeout.
+  bool ShutdownWithin(std::chrono::milliseconds timeout) {
+    shutdown = std::async(std::launch::async, [this] { fixture->manager->Shutdown("terminated"); });
+    return shutdown.wait_for(timeout) == std::future_status::ready;
+  }
+  // Ends the loop's thread: nothing of the client is sent after this.
+  void DropClient() {
+    if (shutdown.valid()) shutdown.wait();
+    fixture.reset();
+    client.reset();
+  }
+  consul::testkit::FakeAgent agent;
+  consul::ConsulPtr client;
+  std::unique_ptr<Fixture> fixture;
+  std::future<void> shutdown;
+};
+
+// The loop's step waits at an agent that has forgotten the instance: answered, it would
+// register it again. The shutdown does not wait for that step, and the step, answered after
+// the shutdown, registers nothing.
+TEST(MixHallManager, ShutdownAbandonsTheReregistrationInProgressAndNoneFollows) {
+  ConsulFixture c;
+  auto hub = *c.fixture->manager->StartEvent("e1", "m1");
+  c.agent.Hold("GET", "/v1/catalog/service/", 1);
+  c.agent.Forget("self-id");
+  ASSERT_TRUE(Eventually([&] { return c.agent.Held().size() == 1; }));
+  const std::size_t callsBefore = c.agent.Calls().size();
+
+  const bool done = c.ShutdownWithin(std::chrono::seconds(2));
+  c.agent.Release();
+  ASSERT_TRUE(done) << "the shutdown waited for the loop's step";
+  EXPECT_EQ(c.fixture->exits, std::vector<int>{0});
+  EXPECT_FALSE(hub->IsWork());
+  // The held catalog query is answered now ("not listed"); the abandoned step stops there.
+  ASSERT_TRUE(Eventually([&] { return c.agent.Calls().size() >= callsBefore + 2; }));
+  c.DropClient();
+  for (std::size_t i = callsBefore; i < c.agent.Calls().size(); ++i)
+    EXPECT_NE(c.agent.Calls()[i].Path, "/v1/agent/service/register") << "registered again after the signal";
+  EXPECT_TRUE(c.agent.Instances().empty());
+}
+
+// An agent that answers nothing after the registration: the shutdown's Consul work ends at its
+// own bound, and the hubs are stopped all the same; launches are refused from the signal on,
+// also while the shutdown still waits for the agent.
+TEST(MixHallManager, ShutdownWithAHungAgentStopsTheHubsAfterItsConsulBound) {
+  ConsulFixture c(std::chrono::milliseconds(500));
+  auto hub = *c.fixture->manager->StartEvent("e1", "m1");
+  c.agent.Hold();
+  const auto signalled = std::chrono::steady_clock::now();
+  c.shutdown = std::async(std::launch::async, [&] { c.fixture->manager->Shutdown("terminated"); });
+  // Logged once launches are refused; the agent holds the shutdown meanwhile.
+  ASSERT_TRUE(Eventually([&] { return c.fixture->log.Count("mixhall graceful down, sig = terminated") == 1; }));
+  auto late = c.fixture->manager->StartEvent("e2", "m2");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "mixhall is shutting down");
+
+  ASSERT_EQ(c.shutdown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::milliseconds(500 + 1500)) << "bounded by the shutdown's Consul wait";
+  EXPECT_EQ(c.fixture->exits, std::vector<int>{0});
+  EXPECT_FALSE(hub->IsWork());
+  const auto warn = c.fixture->log.Messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].rfind("error get service self-id instances, err=GET \"http://" + c.agent.Address() +
+                              "/v1/catalog/service/mixhall\": ",
+                          0),
+            0u)
+      << warn[0];
+  c.agent.Release();
+  c.DropClient();
 }
 
 // A registry whose hubs record through the fake records service (the store is down: only an

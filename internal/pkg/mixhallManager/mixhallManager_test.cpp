@@ -306,6 +306,7 @@ struct ConsulFixture {
     EXPECT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
     mixhallManager::Options o;
     o.consulWait = consulWait;
+    o.newHub = mixhall::testkit::NewHubWithoutLoop;  // a late tick's warning would join the compared lines
     fixture = std::make_unique<Fixture>(std::move(o), client);
   }
   // Runs Shutdown on a thread of its own; true when it reached the exit within timeout.

@@ -152,7 +152,8 @@ customErrors::Result<StartResult> AudioRecorder::Start(const StartParams& params
   auto dir = tools::CreateRecordFolder(config_->Record.DirPath, eventID_, t);
   if (!dir.ok()) return dir.error();
   const std::filesystem::path file = *dir / "source.ogg";
-  auto writer = oggwriter::OggWriter::New(file, 48000, 2, 0600);
+  // The record's RTP template starts at timestamp 0: the first frame's page ends at 960.
+  auto writer = oggwriter::OggWriter::New(file, 48000, 2, 0600, /*startTimestamp=*/0);
   if (!writer.ok()) return writer.error();
   auto taskID = quilletClient_->RecordConvertTaskCreate(eventID_, params.UserIDsReceiveRecord,
                                                         quillet::record_in_progress, t, params.IsOnCloud,

@@ -135,7 +135,7 @@ TEST_F(AudioRecorderTest, RefusedStarts) {
   EXPECT_EQ(fs::file_size(files[0]), 96u);
 }
 
-// Frames become pages: granule positions 1, 961, 1921, sequence numbers 2, 3, 4, the last page
+// Frames become pages: granule positions 960, 1920, 2880, sequence numbers 2, 3, 4, the last page
 // the end of the stream; the file is the owner's alone.
 TEST_F(AudioRecorderTest, FramesArePagesOfThePrivateRecordFile) {
   Latch latch;
@@ -155,9 +155,9 @@ TEST_F(AudioRecorderTest, FramesArePagesOfThePrivateRecordFile) {
     for (int i = 7; i >= 0; --i) granule = granule << 8 | bytes[at + 6 + static_cast<std::size_t>(i)];
     return std::tuple{bytes[at + 5], granule, bytes[at + 18]};
   };
-  EXPECT_EQ(page(96), std::make_tuple(std::uint8_t{0}, std::uint64_t{1}, std::uint8_t{2}));
-  EXPECT_EQ(page(96 + 128), std::make_tuple(std::uint8_t{0}, std::uint64_t{961}, std::uint8_t{3}));
-  EXPECT_EQ(page(96 + 128 + 148), std::make_tuple(std::uint8_t{4}, std::uint64_t{1921}, std::uint8_t{4}));
+  EXPECT_EQ(page(96), std::make_tuple(std::uint8_t{0}, std::uint64_t{960}, std::uint8_t{2}));
+  EXPECT_EQ(page(96 + 128), std::make_tuple(std::uint8_t{0}, std::uint64_t{1920}, std::uint8_t{3}));
+  EXPECT_EQ(page(96 + 128 + 148), std::make_tuple(std::uint8_t{4}, std::uint64_t{2880}, std::uint8_t{4}));
   EXPECT_EQ(Mode(file), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Mode(dir), fs::perms::owner_all);
   EXPECT_EQ(Mode(RecordsDir()), fs::perms::owner_all);

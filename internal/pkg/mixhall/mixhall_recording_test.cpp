@@ -14,6 +14,8 @@
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
 #include "internal/pkg/speechRecorder/held_drain_testkit.h"
+#include "pkg/oggwriter/ogg_writer.h"
+#include "pkg/oggwriter/opusfile_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/webmwriter/webm_dump_testkit.h"
 #include "tools/pkg/mem/alloc_counter.h"
@@ -153,7 +155,8 @@ TEST_F(RecordingHubTest, OnlyTheLoudestSpeakersAreRecorded) {
 }
 
 // The mix record needs the Opus all-mix every tick: encoded though nobody listens in Opus, the
-// silence frame when nobody speaks.
+// silence frame when nobody speaks. The file with its pause opens in the format's reference
+// library and decodes to the ticks recorded unpaused.
 TEST_F(RecordingHubTest, MixRecordGetsAnOpusFrameEveryTick) {
   UserPtr g722 = Attach("g722", ::proto::G722, 41, true);
   Attach("pcmu", ::proto::G711_PCMU, 42, false);
@@ -172,6 +175,10 @@ TEST_F(RecordingHubTest, MixRecordGetsAnOpusFrameEveryTick) {
   EXPECT_EQ(silence.size(), 1u);  // one prepared silence frame, ten times
   std::set<std::vector<std::uint8_t>> sound(packets.begin() + 20, packets.end());
   EXPECT_GT(sound.size(), 20u);  // encoded audio differs from tick to tick
+  const auto read = oggwriter::testkit::ReadOpusFile(MixFile());
+  ASSERT_TRUE(read.Ok()) << read.Describe();
+  EXPECT_EQ(read.pcmTotal, 45 * 960 - oggwriter::kPreSkip) << read.Describe();
+  EXPECT_EQ(read.decoded, read.pcmTotal) << read.Describe();
 }
 
 TEST_F(RecordingHubTest, ControlCallsAndTheirErrors) {

@@ -127,6 +127,29 @@ TEST_F(MixRecordStoreTest, RecordIsUploadedRegisteredAndRemoved) {
   ASSERT_TRUE(Eventually([&] { return !fs::exists(peers_->Dir() / "records" / "event 1"); }));
 }
 
+// The store restarts across a record's stop and stays down for 2 s: the pauses between the
+// upload's attempts (1 s, then 2 s) outlast it, so the record is stored and registered, and
+// its task ends in success.
+TEST_F(MixRecordStoreTest, RecordOutlivesAStoreRestartAcrossItsStop) {
+  peers_->Uploads() = {};  // the pauses the process has
+  tools::WorkerPool pool(1);
+  auto r = Make(pool);
+  auto started = r->Start({base_, {"u1"}, false, "org-1"});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  Record(*r, 150);
+  peers_->LocalStore()->DownFor(std::chrono::seconds(2));
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(peers_->Services().WaitForCalls(2, method::kRecordConvertTaskUpdateStatus));
+  EXPECT_EQ(peers_->Services().ConvertTaskStatuses(started->ConvertTaskID),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                              quillet::job_ready}));
+  EXPECT_GE(log_.Count("Try to upload file base path/r\xC3\xA9union 1/source.ogg in S3"), 2u);
+  const fs::path copy = peers_->Dir() / "downloaded.ogg";
+  WriteFile(copy, peers_->Stored("base path/r\xC3\xA9union 1/source.ogg"));
+  EXPECT_EQ(DecodedFrames(copy), 150);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(peers_->Dir() / "records" / "event 1"); }));
+}
+
 // The stored file is AES-256-OFB of the record under a key pair that openssl recovers from the
 // wrapped pair with the organisation's master key.
 TEST_F(MixRecordStoreTest, EncryptedRecordDecryptsToTheRecordFile) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,17 +167,33 @@ TEST_F(RecorderTest, ClockStartsAtZeroAndFramesCarryIt) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
         << file;
   latch.Open();
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));  // finished before the latch goes
 }
 
-// The store is down: the uploads fail after their attempts, the task ends in error, and the
-// local folder goes all the same.
-TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndRemovesTheFolder) {
+// The record's folder with its files: names and sizes, so a comparison shows what changed.
+std::map<std::string, std::uintmax_t> FolderFiles(const std::filesystem::path& eventDir) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(eventDir, ec))
+    if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
+  return out;
+}
+
+// The store is down: the uploads fail after their attempts and the task ends in error. The
+// folder holds the record's only copy: it stays as the stop left it.
+TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndKeepsTheFiles) {
   auto r = Make();
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
   for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+  Tick(*r, {}, {Who("u")});  // the segment ends: a line in speech.json, blocks in speech.webm
   ASSERT_TRUE(r->Stop().ok());
+  const auto stopped = FolderFiles(SpeechDir() / "event-1");
   ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
+  ASSERT_TRUE(pool_.WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));  // finished
+  EXPECT_EQ(FolderFiles(SpeechDir() / "event-1"), stopped);
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_GT(stopped.at("speech.json"), 0u);
+  EXPECT_GT(stopped.at("speech.webm"), 0u);
   const std::string task = OnlySpeechTask();
   EXPECT_EQ(peers_.Services().SpeechTaskStatuses(task),
             (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading, quillet::error}));
@@ -187,7 +204,6 @@ TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndRemovesTheFolder) {
   EXPECT_EQ(peers_.Services().CallsOf(kRecordSpeechTaskCreate)[0].Req<quillet::RecordSpeechTaskCreateRequest>()
                 .recordconverttaskid(),
             "convert-1");
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
   EXPECT_EQ(log_.Count("failed to finish speech task"), 1u);
 }
 
@@ -202,6 +218,7 @@ bool Online(const std::string& eventID) {
   return false;
 }
 
+// Nothing is uploaded, so the folder stays.
 TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
   auto r = Make("event-counted");
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
@@ -214,7 +231,8 @@ TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
             (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
   EXPECT_EQ(Updates()[0].error(), "writer broke");
   EXPECT_FALSE(Updates()[0].has_endat());
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-counted"); }));
+  ASSERT_TRUE(pool_.WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));
+  EXPECT_EQ(FolderFiles(SpeechDir() / "event-counted").size(), 2u);
   EXPECT_FALSE(Online("event-counted"));
   EXPECT_EQ(metrics::SpeechRecordsTotal().WithLabelValues({"org-1", "writer broke"})->Value(), 1);
 }
@@ -332,28 +350,6 @@ TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
   const Error again = r->Start("base", "convert-2");  // the lock is free
   ASSERT_TRUE(again.ok()) << again.Text();
   EXPECT_TRUE(r->Stop().ok());
-}
-
-TEST_F(RecorderTest, TwoRecordsInOneSecondKeepTheirOwnFolders) {
-  Latch latch;
-  const auto second = std::chrono::system_clock::now();
-  auto r = Make("event-1", {.background = &latch.Pool(), .now = [second] { return second; }});
-  ASSERT_TRUE(r->Start("base", "convert-1").ok());
-  for (int i = 0; i < 6; ++i) Tick(*r, {Who("first")});
-  ASSERT_TRUE(r->Stop().ok());
-  ASSERT_TRUE(r->Start("base", "convert-2").ok());
-  latch.Open();  // the first record's clean-up runs while the second writes
-  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
-  for (int i = 0; i < 6; ++i) Tick(*r, {Who("second")});
-  std::vector<std::filesystem::path> dirs;
-  ASSERT_TRUE(Eventually([&] {
-    dirs.clear();
-    for (const auto& e : std::filesystem::directory_iterator(SpeechDir() / "event-1")) dirs.push_back(e.path());
-    return dirs.size() == 1;
-  }));
-  EXPECT_EQ(dirs[0].filename().string().substr(19), "-1");
-  ASSERT_TRUE(r->Stop().ok());
-  ASSERT_TRUE(peers_.Services().WaitForCalls(4, kRecordSpeechTaskUpdate));
 }
 
 }  // namespace

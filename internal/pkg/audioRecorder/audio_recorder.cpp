@@ -170,13 +170,14 @@ customErrors::Result<StartResult> AudioRecorder::Start(const StartParams& params
     auto recorder = self.lock();
     auto r = rec.lock();
     if (!recorder || !r) return;
-    recorder->logger_.Error("Stop audio record by ping!");
-    // Stopping joins the page writer: not on the timers' thread.
-    recorder->background_.Post([self, rec] {
+    // Stopping joins the page writer: not on the timers' thread, and not behind uploads. The
+    // line (an error's, with its stack) is written meanwhile, not before.
+    tools::WorkerPool::Stops().Post([self, rec] {
       auto again = self.lock();
       auto record = rec.lock();
       if (again && record) again->StopByPing(record);
     });
+    recorder->logger_.Error("Stop audio record by ping!");
   }));
   isPaused_.store(false, std::memory_order_release);
   record_ = record;

@@ -322,6 +322,39 @@ TEST_F(AudioRecorderTest, WatchdogStopsARecordWithoutKeepAlives) {
   EXPECT_EQ(log_.Count("Stop audio record by ping!"), 1u);
 }
 
+// The records service holds another record's processing, and with it the background's only
+// thread (uploads and records-service calls can take every thread of the process's): the
+// keep-alive watchdog's stop does not wait for them and lands within its limit and 100 ms.
+TEST_F(AudioRecorderTest, WatchdogStopsOnTimeWhileTheBackgroundIsBusy) {
+  peers_.Config().Record.MaxPingTimeSec = 1;
+  Connect();
+  tools::WorkerPool background(1);
+  tools::Timers timers;  // real time
+  auto make = [&](const std::string& eventID) {
+    return AudioRecorder::NewAudioRecorder(eventID, peers_.SharedConfig(), log_.Log(), peers_.Quillet(), peers_.Kms(),
+                                           peers_.Events(), peers_.Repository(),
+                                           {.background = &background, .timers = &timers});
+  };
+  auto other = make("event-other");
+  ASSERT_TRUE(other->Start(Params()).ok());
+  peers_.Services().Hold(method::kRecordConvertTaskSetRecordEndAt);
+  ASSERT_TRUE(other->Stop().ok());
+  ASSERT_TRUE(peers_.Services().WaitForCalls(1, method::kRecordConvertTaskSetRecordEndAt));
+
+  auto watched = make("event-1");
+  auto started = watched->Start(Params());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(started.ok());
+  const bool onTime = started->Done->WaitFor(1100ms - (std::chrono::steady_clock::now() - t0));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(onTime) << "stopped after " << took.count() << " ms";
+  EXPECT_TRUE(Eventually([&] { return log_.Count("Stop audio record by ping!") == 1; }));
+  peers_.Services().Release(method::kRecordConvertTaskSetRecordEndAt);
+  EXPECT_TRUE(started->Done->WaitFor(tools::testkit::kPatience));
+  EXPECT_FALSE(watched->IsRecording());
+  EXPECT_TRUE(peers_.Services().WaitForCalls(2, method::kRecordConvertTaskUpdateStatus));  // both processed
+}
+
 // The tick's calls take no lock: they go on while Start waits for the records service, with
 // the recorder's lock held.
 TEST_F(AudioRecorderTest, TickAndPingNeverWaitForAStart) {

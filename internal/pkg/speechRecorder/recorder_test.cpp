@@ -321,12 +321,9 @@ TEST_F(RecorderTest, FullQueueDropsFramesWithALine) {
   EXPECT_TRUE(r->Stop().ok());
 }
 
-// A write failure of speech.webm ends the record with that error from another thread: the
-// reader, which reported it, never waits for itself, and the recorder's lock is free again.
-TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
-  auto r = Make();
-  ASSERT_TRUE(r->Start("base", "convert-1").ok());
-  // From now on every write of speech.webm fails: its descriptor refers to /dev/full.
+// From now on every write of the running record's speech.webm fails: its descriptor refers to
+// /dev/full.
+void FillTheDiskUnderTheWebmFile() {
   int webm = -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -337,19 +334,39 @@ TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(full, webm), webm);
   ::close(full);
-  for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
-  Tick(*r, {}, {Who("u")});  // the segment is kept: its blocks go to the file and fail
-  ASSERT_TRUE(Eventually([&] { return !r->IsRecording(); }));
-  ASSERT_TRUE(peers_.Services().WaitForCalls(1, kRecordSpeechTaskUpdate));
-  EXPECT_EQ(peers_.Services().SpeechTaskStatuses(OnlySpeechTask()),
-            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
-  EXPECT_EQ(Updates()[0].error(), "write webm file: No space left on device");
-  EXPECT_EQ(log_.Count("fatal error on writing mkv block, stopping"), 1u);
-  EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 0u);  // the stop never waited for itself
-  EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
-  const Error again = r->Start("base", "convert-2");  // the lock is free
-  ASSERT_TRUE(again.ok()) << again.Text();
-  EXPECT_TRUE(r->Stop().ok());
+}
+
+// A write failure of speech.webm ends the record with that error from another thread: the
+// reader, which reported it, never waits for itself, and the recorder's lock is free again.
+// That stop never waits behind the background's work either (the uploads and records-service
+// calls that can hold it): here its only thread is held until the record has stopped.
+TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "background busy" : "background free");
+    Latch latch;
+    if (!busy) latch.Open();
+    const std::string eventID = busy ? "event-busy" : "event-free";
+    auto r = Make(eventID, {.background = &latch.Pool()});
+    ASSERT_TRUE(r->Start("base", "convert-1").ok());
+    const std::string task = peers_.Services().CallsOf(kRecordSpeechTaskCreate).back()
+                                 .Resp<quillet::RecordSpeechTaskCreateResponse>().taskid();
+    FillTheDiskUnderTheWebmFile();
+    for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+    Tick(*r, {}, {Who("u")});  // the segment is kept: its blocks go to the file and fail
+    ASSERT_TRUE(Eventually([&] { return !r->IsRecording(); }));
+    latch.Open();
+    ASSERT_TRUE(Eventually([&] { return peers_.Services().SpeechTaskStatuses(task).size() == 2; }));
+    EXPECT_EQ(peers_.Services().SpeechTaskStatuses(task),
+              (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
+    EXPECT_EQ(Updates().back().error(), "write webm file: No space left on device");
+    EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 0u);  // the stop never waited for itself
+    EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
+    const Error again = r->Start("base", "convert-2");  // the lock is free
+    ASSERT_TRUE(again.ok()) << again.Text();
+    EXPECT_TRUE(r->Stop().ok());
+    ASSERT_TRUE(latch.Pool().WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));
+  }
+  EXPECT_EQ(log_.Count("fatal error on writing mkv block, stopping"), 2u);
 }
 
 }  // namespace

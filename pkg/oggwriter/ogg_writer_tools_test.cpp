@@ -32,6 +32,12 @@ void WriteTone(const std::filesystem::path& path, int frames) {
   ASSERT_TRUE(w->Close().ok());
 }
 
+std::filesystem::path ToneFile(const tools::testkit::ScopedTempDir& dir, int frames) {
+  const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
+  WriteTone(path, frames);
+  return path;
+}
+
 // Every page's granule position counts the samples completed at its end, 960 per frame; the
 // header declares a pre-skip of 3840 samples, which decoders drop. ffprobe gives the last
 // granule position as the length.
@@ -63,9 +69,7 @@ TEST(OggWriterTools, ReferenceLibraryDecodesEveryFrame) {
   const tools::testkit::ScopedTempDir dir("ogg-tools");
   for (int frames : {4, 5, 250}) {
     SCOPED_TRACE(frames);
-    const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
-    WriteTone(path, frames);
-    const auto read = testkit::ReadOpusFile(path);
+    const auto read = testkit::ReadOpusFile(ToneFile(dir, frames));
     ASSERT_TRUE(read.Ok()) << read.Describe();
     const std::int64_t want = 960 * frames - kPreSkip;
     EXPECT_EQ(read.channels, 2);
@@ -81,8 +85,7 @@ TEST(OggWriterTools, FfprobeDecodesTheLengthTheFramesGive) {
   const tools::testkit::ScopedTempDir dir("ogg-tools");
   for (int frames : {50, 250, 1000}) {
     SCOPED_TRACE(frames);
-    const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
-    WriteTone(path, frames);
+    const auto path = ToneFile(dir, frames);
     // Decoding the whole file (not only reading its headers) proves every frame is intact.
     const auto run = RunCommand("ffprobe -v error -count_packets -count_frames -show_entries "
                                 "stream=codec_name,channels,sample_rate,nb_read_packets,nb_read_frames:format=duration "

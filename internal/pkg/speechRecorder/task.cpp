@@ -42,7 +42,7 @@ void Task::Finish(const Error& err) {
       SetTaskError(e);
     }
   }
-  CleanFiles();
+  if (stored_) CleanFiles();
 }
 
 Error Task::ProcessFinishCmd() {
@@ -54,6 +54,7 @@ Error Task::ProcessFinishCmd() {
     if (!key.ok()) return Wrap(key.error(), "upload speech file to s3");
     speechKey = std::move(key).value();
   }
+  stored_ = true;
   quillet::RecordSpeechTaskUpdateRequest req;
   req.set_taskid(id_);
   req.set_status(quillet::job_success);

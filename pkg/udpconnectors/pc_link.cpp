@@ -141,6 +141,8 @@ Error PCLink::SendChunksOnDataChannel(std::vector<std::vector<std::uint8_t>> chu
   return peer_->SendAll(dataChannel_, std::move(chunks));
 }
 
-Error PCLink::SendOnTrack(std::span<const std::uint8_t> payload) { return peer_->WriteTrack(payload); }
+Error PCLink::SendOnTrack(const rtp::Header& header, std::span<const std::uint8_t> payload) {
+  return peer_->WriteTrack(payload, header.Timestamp, header.Marker);
+}
 
 }  // namespace udpconnectors

@@ -87,7 +87,8 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   // Sends one chunk on the own data channel, or one frame on the local track.
   customErrors::Error SendOnDataChannel(std::span<const std::uint8_t> chunk);
   customErrors::Error SendChunksOnDataChannel(std::vector<std::vector<std::uint8_t>> chunks);
-  customErrors::Error SendOnTrack(std::span<const std::uint8_t> payload);
+  // The header's timestamp and marker go with the frame.
+  customErrors::Error SendOnTrack(const rtp::Header& header, std::span<const std::uint8_t> payload);
   bool HasLocalTrack() const { return hasLocalTrack_; }
   bool HasDataChannel() const { return dataChannel_ != kNoChannel; }
 

@@ -2,6 +2,7 @@
 // data channels and on an audio track, a peer hub in mode "track" answering and offering,
 // voice-activity questions both ways, and what a misbehaving peer does to a link.
 #include <condition_variable>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logger/capture_testkit.h"
+#include "pkg/neteq/neteq.h"
 #include "pkg/neteq/test_codecs.h"
 #include "pkg/tools/encoding.h"
 #include "pkg/udpconnectors/conn_manager.h"
@@ -510,6 +512,197 @@ TEST_F(PCLinkTest, PeerThatDropsMidCallEndsTheLink) {
   // No goodbye: the offerer's ICE gives up after its failed timeout.
   EXPECT_TRUE(c.link->Done()->WaitFor(std::chrono::seconds(30)));
   EXPECT_TRUE(Eventually([&] { return registry.GetUDPConnector("hub-f").error().Is(ErrConnectorNotExist); }));
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// ---- the hub's timeline on a track ----
+
+// One packet as the hub hands it to a peer hub's link.
+struct HubPacket {
+  rtp::Header header;
+  std::vector<std::uint8_t> payload;
+};
+
+// Numbers and stamps packets as the hub's send state does for one listener: 960 per 20 ms
+// tick whether a packet goes or not.
+class HubTimeline {
+ public:
+  HubTimeline(std::uint16_t seq, std::uint32_t ts) : seq_(seq), ts_(ts) {}
+  HubPacket Next(bool marker, std::span<const std::uint8_t> payload) {
+    HubPacket p{testing::HeaderWithSSRC(1, seq_++), {payload.begin(), payload.end()}};
+    p.header.Timestamp = ts_;
+    p.header.Marker = marker;
+    ts_ += 960;
+    return p;
+  }
+  void Skip(int ticks) { ts_ += 960u * static_cast<std::uint32_t>(ticks); }
+
+ private:
+  std::uint16_t seq_;
+  std::uint32_t ts_;
+};
+
+// The common case of two cascaded hubs where only the far hub's people talk for a while: a
+// talkspurt, then keepalives every 400 ms (marker 0), then the next talkspurt (marker 1).
+std::vector<HubPacket> TalkspurtGapTalkspurt(HubTimeline& hub, nt::ToneEncoder& tone, nt::ToneEncoder& quiet) {
+  std::vector<HubPacket> out;
+  for (int i = 0; i < 50; ++i) out.push_back(hub.Next(false, tone.Next()));
+  for (int k = 0; k < 5; ++k) {
+    hub.Skip(19);
+    out.push_back(hub.Next(false, quiet.Next()));
+  }
+  hub.Skip(9);
+  for (int i = 0; i < 50; ++i) out.push_back(hub.Next(i == 0, tone.Next()));
+  return out;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// A track link toward a peer hub (aiortc, logging what arrives), connected and sending.
+struct TrackLink {
+  std::unique_ptr<PyPeer> hub;
+  std::shared_ptr<UDPConnector> link;
+};
+
+TrackLink AnswererTowardOfferingHub(UDPConnManager& registry) {
+  TrackLink t;
+  t.hub = PyPeer::Start({"hub-offer", "--log-rtp"});
+  if (!t.hub) return t;
+  auto added = registry.AddUdpConnectorAnswererPC("hub-t1", OfferOf(*t.hub), kWriteModeTrack, {});
+  EXPECT_TRUE(added.ok()) << added.error().Text();
+  if (!added.ok()) return t;
+  EXPECT_EQ(t.hub->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  t.link = added->link;
+  return t;
+}
+
+TrackLink OffererTowardAnsweringHub(UDPConnManager& registry) {
+  auto c = Connect(registry, "hub-t2", {"--log-rtp"});
+  return {std::move(c.hub), c.link};
+}
+
+// The far end receives the hub's timeline as the headers carry it: every timestamp step and
+// marker across a gap of keepalives, so its jitter buffer does not mistake the gap for jitter.
+TEST_F(PCLinkTest, TrackCarriesTheHubsTimestampsAndMarkersAcrossKeepalives) {
+  const struct {
+    const char* name;
+    TrackLink (*connect)(UDPConnManager&);
+  } cases[] = {
+      {"answerer", AnswererTowardOfferingHub},
+      {"offerer", OffererTowardAnsweringHub},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackLink t = c.connect(registry);
+    ASSERT_TRUE(t.link);
+    auto tone = nt::MakeToneEncoder(nt::CaseOf(neteq::CodecType::Opus), 440, 0.3);
+    auto quiet = nt::MakeToneEncoder(nt::CaseOf(neteq::CodecType::Opus), 440, 0.0);
+    HubTimeline timeline(65500, 0xfffff000u);  // both counters wrap on the way
+    std::vector<HubPacket> sent;
+    // Until the track is bound nothing goes: talk until the far end hears.
+    ASSERT_TRUE(Eventually([&] {
+      sent.push_back(timeline.Next(sent.empty(), tone->Next()));
+      EXPECT_FALSE(t.link->WriteRTP(sent.back().header, sent.back().payload));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !t.hub->Command({{"cmd", "rtp"}})["rtp"].empty();
+    }));
+    const std::size_t patternAt = sent.size();
+    for (auto& p : TalkspurtGapTalkspurt(timeline, *tone, *quiet)) sent.push_back(std::move(p));
+    for (std::size_t i = patternAt; i < sent.size(); ++i) {
+      EXPECT_FALSE(t.link->WriteRTP(sent[i].header, sent[i].payload));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the arrival times do not matter here
+    }
+    json arrived = json::array();
+    const std::string lastPayload = Hex(sent.back().payload);
+    ASSERT_TRUE(Eventually([&] {
+      const json reply = t.hub->Command({{"cmd", "rtp"}});
+      if (!reply.contains("rtp")) ADD_FAILURE() << "the peer did not report: " << reply.dump();
+      for (const auto& r : reply["rtp"]) arrived.push_back(r);
+      return !arrived.empty() && arrived.back()["payload"] == lastPayload;
+    })) << arrived.size() << " packets arrived, not the last one";
+
+    // Which sent packet each arrived one is: the first talkspurt frame of the pattern is unique,
+    // and the stack numbers what it sends without gaps.
+    const std::string firstPayload = Hex(sent[patternAt].payload);
+    std::optional<std::uint16_t> seqOffset;
+    std::optional<std::uint32_t> tsOffset;
+    for (const auto& r : arrived)
+      if (r["payload"] == firstPayload) {
+        seqOffset = static_cast<std::uint16_t>(r["seq"].get<int>() - sent[patternAt].header.SequenceNumber);
+        tsOffset = r["ts"].get<std::uint32_t>() - sent[patternAt].header.Timestamp;
+      }
+    ASSERT_TRUE(seqOffset) << "the pattern's first packet did not arrive";
+    struct Arrived {
+      neteq::RtpHeader header;
+      std::vector<std::uint8_t> payload;
+      std::size_t sentIndex;
+    };
+    std::vector<Arrived> pattern;
+    std::vector<std::uint32_t> gotTimestamps, wantTimestamps;  // in the hub's numbers
+    std::string gotMarkers, wantMarkers;
+    for (const auto& r : arrived) {
+      const std::size_t i =
+          patternAt + static_cast<std::uint16_t>(r["seq"].get<int>() - *seqOffset - sent[patternAt].header.SequenceNumber);
+      if (i >= sent.size()) continue;  // a warm-up packet
+      const HubPacket& s = sent[i];
+      ASSERT_EQ(r["payload"], Hex(s.payload)) << "arrived " << r.dump();
+      gotTimestamps.push_back(r["ts"].get<std::uint32_t>() - *tsOffset);
+      wantTimestamps.push_back(s.header.Timestamp);
+      gotMarkers += r["marker"].get<int>() != 0 ? '1' : '0';
+      wantMarkers += s.header.Marker ? '1' : '0';
+      neteq::RtpHeader h;
+      h.marker = r["marker"].get<int>() != 0;
+      h.payloadType = 111;
+      h.sequenceNumber = static_cast<std::uint16_t>(r["seq"].get<int>());
+      h.timestamp = r["ts"].get<std::uint32_t>();
+      Arrived a{h, {}, i};
+      const std::string hex = r["payload"];
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2) a.payload.push_back(std::stoi(hex.substr(k, 2), nullptr, 16));
+      pattern.push_back(std::move(a));
+    }
+    ASSERT_EQ(pattern.size(), sent.size() - patternAt) << "loopback lost packets";
+    EXPECT_EQ(gotTimestamps, wantTimestamps);
+    EXPECT_EQ(gotMarkers, wantMarkers);
+
+    // A jitter buffer as the engine sets one up, fed what arrived when the hub sent it (a
+    // network without jitter: any delay it builds comes from the timestamps alone).
+    neteq::ManualClock clock;
+    auto jb = neteq::InitNetEQ(nt::ConfigFor(nt::CaseOf(neteq::CodecType::Opus)), &clock);
+    ASSERT_TRUE(jb.ok()) << jb.error().Text();
+    auto sentAtMs = [&](std::size_t i) {
+      return static_cast<std::int64_t>(sent[i].header.Timestamp - sent[patternAt].header.Timestamp) / 48;
+    };
+    const std::size_t secondTalkspurt = sent.size() - 50;
+    std::vector<std::int16_t> out(neteq::NetEq::kAudioDefaultRoom);
+    std::optional<neteq::Stats> atSecond;
+    std::size_t next = 0;
+    for (std::int64_t now = 0; now <= sentAtMs(sent.size() - 1) + 200; now += 10) {
+      if (!atSecond && now >= sentAtMs(secondTalkspurt)) {
+        auto s = (*jb)->GetStats();
+        ASSERT_TRUE(s.ok());
+        atSecond = *s;
+      }
+      for (; next < pattern.size() && sentAtMs(pattern[next].sentIndex) <= now; ++next)
+        ASSERT_FALSE((*jb)->InsertPacket(pattern[next].header, pattern[next].payload));
+      ASSERT_TRUE((*jb)->GetAudioDefault(out).ok());
+      clock.AdvanceMs(10);
+    }
+    auto end = (*jb)->GetStats();
+    ASSERT_TRUE(end.ok() && atSecond);
+    const std::uint64_t emitted = end->JitterBufferEmittedCount - atSecond->JitterBufferEmittedCount;
+    ASSERT_GT(emitted, 0u);
+    EXPECT_LT((end->JitterBufferDelay - atSecond->JitterBufferDelay) / emitted, 60u)
+        << "mean delay (ms) of the talkspurt after the gap";
+  }
 }
 
 }  // namespace

@@ -76,9 +76,8 @@ Error PCOfferer::ProcessIncomingData(const rtp::SharedBytes& data) {
 }
 
 Error PCOfferer::WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) {
-  (void)header;  // the track numbers and stamps its packets itself
   if (!HasLocalTrack()) return ErrNilLocalTrack;
-  return SendOnTrack(payload);
+  return SendOnTrack(header, payload);
 }
 
 Error PCOfferer::WriteData(const MixedMsg& msg) {

@@ -53,14 +53,21 @@ constexpr auto kStepTimeout = std::chrono::seconds(10);
 // There is no call to hand the stack an encoded frame. The frame rides inside the 10 ms of
 // PCM the local source delivers (stereo 48 kHz: 1920 bytes), the stack hands that block
 // untouched to the encoder (no audio processing, no resampling at the encoder's own rate and
-// channel count), and the pass-through encoder gives the frame back as its output. A second,
-// empty block completes the 20 ms so the RTP timestamp advances by one Opus frame.
+// channel count), and the pass-through encoder gives the frame back as its output.
+// The block also carries the hub's RTP timestamp and marker for the frame. The stack sends a
+// packet with the timestamp its encoder reports (plus its own fixed random offset), so the far
+// end sees the hub's timeline, gaps of keepalives included. The marker it sets itself: on the
+// first frame it sends, and on the first speech frame after a comfort-noise frame. So a frame
+// without the marker is declared comfort noise and one with it speech; the one frame that
+// cannot come out right is a marked frame right after another marked one (a talkspurt of a
+// single frame followed by the next one within 400 ms), which then goes without its marker.
 constexpr int kPassRate = 48000;
 constexpr std::size_t kPassChannels = 2;
 constexpr std::size_t kPassFrames = kPassRate / 100;                      // per channel, 10 ms
 constexpr std::size_t kPassBlockBytes = kPassFrames * kPassChannels * 2;  // 16-bit samples
 constexpr std::uint32_t kPassMagic = 0x4d585046;                          // marks a carried frame
-constexpr std::size_t kPassHead = 6;                                      // magic, 16-bit length
+// magic, 16-bit length, 32-bit RTP timestamp, marker byte
+constexpr std::size_t kPassLengthAt = 4, kPassTimestampAt = 6, kPassMarkerAt = 10, kPassHead = 11;
 static_assert(kMaxTrackFrameBytes + kPassHead <= kPassBlockBytes);
 
 class PassThroughOpusEncoder final : public webrtc::AudioEncoder {
@@ -69,6 +76,7 @@ class PassThroughOpusEncoder final : public webrtc::AudioEncoder {
   int SampleRateHz() const override { return kPassRate; }
   size_t NumChannels() const override { return kPassChannels; }
   int RtpTimestampRateHz() const override { return kPassRate; }
+  // What the stack plans its packet rate and overhead with: the hub's 20 ms frames.
   size_t Num10MsFramesInNextPacket() const override { return 2; }
   size_t Max10MsFramesInAPacket() const override { return 2; }
   int GetTargetBitrate() const override { return 64000; }
@@ -88,11 +96,12 @@ class PassThroughOpusEncoder final : public webrtc::AudioEncoder {
     std::uint32_t magic;
     std::uint16_t length;
     std::memcpy(&magic, bytes, 4);
-    std::memcpy(&length, bytes + 4, 2);
-    if (magic != kPassMagic || length == 0 || length > kMaxTrackFrameBytes) return info;  // the filler
+    std::memcpy(&length, bytes + kPassLengthAt, 2);
+    if (magic != kPassMagic || length == 0 || length > kMaxTrackFrameBytes) return info;  // not a frame
+    std::memcpy(&info.encoded_timestamp, bytes + kPassTimestampAt, 4);
+    info.speech = bytes[kPassMarkerAt] != 0;
     encoded->AppendData(bytes + kPassHead, length);
     info.encoded_bytes = length;
-    info.speech = true;
     return info;
   }
 
@@ -150,25 +159,24 @@ class PassThroughSource : public webrtc::Notifier<webrtc::AudioSourceInterface> 
     std::erase(sinks_, sink);
   }
 
-  // The frame block and the filler block go out together, so concurrent writers never
-  // interleave the halves of two frames.
-  void Push(std::span<const std::uint8_t> frame) {
+  // One block per frame; the lock keeps concurrent writers from sharing the block.
+  void Push(std::span<const std::uint8_t> frame, std::uint32_t timestamp, bool marker) {
     std::lock_guard lock(mutex_);
     if (sinks_.empty()) return;
     const std::uint16_t length = static_cast<std::uint16_t>(frame.size());
     auto* bytes = reinterpret_cast<std::uint8_t*>(block_.data());
     std::memcpy(bytes, &kPassMagic, 4);
-    std::memcpy(bytes + 4, &length, 2);
+    std::memcpy(bytes + kPassLengthAt, &length, 2);
+    std::memcpy(bytes + kPassTimestampAt, &timestamp, 4);
+    bytes[kPassMarkerAt] = marker ? 1 : 0;
     std::memcpy(bytes + kPassHead, frame.data(), frame.size());
     for (auto* sink : sinks_) sink->OnData(block_.data(), 16, kPassRate, kPassChannels, kPassFrames);
-    for (auto* sink : sinks_) sink->OnData(filler_.data(), 16, kPassRate, kPassChannels, kPassFrames);
   }
 
  private:
   std::mutex mutex_;
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;  // guarded by mutex_
   std::array<std::int16_t, kPassBlockBytes / 2> block_{};  // guarded by mutex_
-  const std::array<std::int16_t, kPassBlockBytes / 2> filler_{};
 };
 
 // ---- the process's connection factory ----
@@ -679,12 +687,12 @@ Error Peer::SendAll(std::size_t channel, std::vector<std::vector<std::uint8_t>> 
   return {};
 }
 
-Error Peer::WriteTrack(std::span<const std::uint8_t> opusFrame) {
+Error Peer::WriteTrack(std::span<const std::uint8_t> opusFrame, std::uint32_t timestamp, bool marker) {
   if (!native_->source) return Error::New("nil localTrack");
   if (opusFrame.empty()) return {};
   if (opusFrame.size() > kMaxTrackFrameBytes)
     return Error::New(fmt::format("frame of {} bytes exceeds the track's {}", opusFrame.size(), kMaxTrackFrameBytes));
-  native_->source->Push(opusFrame);
+  native_->source->Push(opusFrame, timestamp, marker);
   return {};
 }
 

@@ -14,6 +14,12 @@ Talks JSON lines: prints {"offer": ...} or reads {"offer": ...} and prints {"ans
   {"cmd": "ask"}                          -> sends one vad_request on the own "vadDCH";
                                              "sent" is false when it was dropped (not open yet)
   {"cmd": "close", "label": L}            -> closes an own channel
+  {"cmd": "rtp"}                          -> {"rtp": [...]} with --log-rtp: every RTP packet that
+                                             arrived on a track, before decoding: seq, ts, marker,
+                                             pt, payload (hex); the log is emptied
+  {"cmd": "send-rtp", "pt": P, "hex": H}  -> sends one raw RTP packet with payload type P on the
+                                             own audio track (its SSRC and MID; --telephone-event
+                                             offers or accepts telephone-event/8000 as 101)
   {"cmd": "quit"}
 Only loopback is used: aioice is limited to 127.0.0.1 and there are no ICE servers.
 """
@@ -33,8 +39,26 @@ from av import AudioFrame
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc import codecs as aiortc_codecs  # noqa: E402
 from aiortc.codecs._opus import ffi, lib  # noqa: E402
 from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
+from aiortc.rtcrtpparameters import RTCRtpCodecParameters  # noqa: E402
+from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
+from aiortc.rtp import RtpPacket  # noqa: E402
+
+RTP_LOG = []
+
+
+def log_rtp():
+    """Records every RTP packet a receiver gets, as it arrived (before any jitter buffer)."""
+    handle = RTCRtpReceiver._handle_rtp_packet
+
+    async def logged(self, packet, arrival_time_ms):
+        RTP_LOG.append({"seq": packet.sequence_number, "ts": packet.timestamp, "marker": packet.marker,
+                        "pt": packet.payload_type, "payload": packet.payload.hex()})
+        await handle(self, packet, arrival_time_ms)
+
+    RTCRtpReceiver._handle_rtp_packet = logged
 
 RATE = 48000
 FRAME = 960
@@ -165,6 +189,7 @@ class Peer:
         self.vad_other = []
         self.chunks = 0
         self.next_id = 1
+        self.raw_seq = 1000
         self.closed_by_peer = []
 
         @self.pc.on("datachannel")
@@ -273,6 +298,16 @@ class Peer:
             k += 1
             await asyncio.sleep(max(0, start + k * 0.02 - loop.time()))
 
+    async def send_rtp(self, pt, payload):
+        sender = next(s for s in self.pc.getSenders() if s.kind == "audio")
+        packet = RtpPacket(payload_type=pt, sequence_number=self.raw_seq, timestamp=self.raw_seq * 160)
+        self.raw_seq = (self.raw_seq + 1) & 0xFFFF
+        packet.ssrc = sender._ssrc
+        packet.marker = 1
+        packet.payload = payload
+        packet.extensions.mid = sender._RTCRtpSender__mid
+        await sender.transport._send_rtp(packet.serialize(sender._RTCRtpSender__rtp_header_extensions_map))
+
     async def commands(self):
         loop = asyncio.get_event_loop()
         reader = asyncio.StreamReader()
@@ -300,6 +335,13 @@ class Peer:
                 sent = self.send_vad({"jsonrpc": "2.0", "method": "vad_request", "params": {}, "id": self.next_id})
                 self.next_id += 1
                 emit({"ok": "ask", "sent": sent})
+            elif name == "rtp":
+                got = list(RTP_LOG)
+                del RTP_LOG[:]
+                emit({"rtp": got})
+            elif name == "send-rtp":
+                await self.send_rtp(int(cmd["pt"]), bytes.fromhex(cmd["hex"]))
+                emit({"ok": "send-rtp"})
             elif name == "close":
                 self.channels[cmd["label"]].close()
                 emit({"ok": "close"})
@@ -348,7 +390,14 @@ def main():
     p.add_argument("--vad-delay", type=float, default=0.0)
     p.add_argument("--vad-id", default=None, help="answer with this id (JSON) instead of the question's")
     p.add_argument("--vad-refuse", action="store_true")
+    p.add_argument("--log-rtp", action="store_true", help="keep every RTP packet that arrives (cmd rtp)")
+    p.add_argument("--telephone-event", action="store_true", help="offer or accept telephone-event as 101")
     args = p.parse_args()
+    if args.log_rtp:
+        log_rtp()
+    if args.telephone_event:
+        aiortc_codecs.CODECS["audio"].append(RTCRtpCodecParameters(
+            mimeType="audio/telephone-event", clockRate=8000, channels=1, payloadType=101))
     if args.vad_id is not None:
         args.vad_id = json.loads(args.vad_id)
     asyncio.run(Peer(args).run())

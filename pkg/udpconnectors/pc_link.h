@@ -62,6 +62,9 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   // Messages of the peer's channels that were refused (not RTP, not a chunk, not a valid
   // voice-activity message), for the operator and the tests.
   std::uint64_t RefusedMessages() const { return refused_.load(std::memory_order_relaxed); }
+  // Packets of the peer's audio tracks dropped for a payload type that is none of the four
+  // audio codecs (the engine's jitter buffers would decode them as their track's codec).
+  std::uint64_t UnmappedTrackPacketsDropped() const { return peer_ ? peer_->UnmappedPacketsDropped() : 0; }
   // Questions of this side still waiting for an answer.
   std::size_t VADQuestionsWaiting() const { return vadAnswers_.Waiting(); }
 

@@ -707,3 +707,83 @@ TEST_F(PCLinkTest, TrackCarriesTheHubsTimestampsAndMarkersAcrossKeepalives) {
 
 }  // namespace
 }  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// ---- the four audio codecs ----
+
+// The audio section's codec entries ("<pt> <name>/<rate>[/<channels>]") and its m= line's
+// payload types, in order.
+struct AudioEntries {
+  std::vector<std::string> rtpmap;
+  std::vector<std::string> formats;
+};
+
+AudioEntries AudioEntriesOf(const std::string& encoded) {
+  SessionDescription desc;
+  EXPECT_FALSE(tools::Decode(encoded, true, desc));
+  AudioEntries out;
+  const std::size_t at = desc.sdp.find("m=audio ");
+  if (at == std::string::npos) return out;
+  const std::size_t end = std::min(desc.sdp.find("\r\nm=", at + 1), desc.sdp.size());
+  std::istringstream section(desc.sdp.substr(at, end - at));
+  std::string line;
+  std::getline(section, line);
+  std::istringstream mline(line);
+  std::string word;
+  for (int i = 0; mline >> word; ++i)
+    if (i >= 3) out.formats.push_back(word);  // m=audio <port> <proto> <formats...>
+  while (std::getline(section, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("a=rtpmap:", 0) == 0) out.rtpmap.push_back(line.substr(9));
+  }
+  return out;
+}
+
+// Only the system's audio codecs are offered and answered: no comfort noise, telephone events
+// or redundancy, which the engine's jitter buffers would take for audio of the track's codec.
+TEST_F(PCLinkTest, DescriptionsCarryOnlyTheFourAudioCodecs) {
+  const std::vector<std::string> four{"111 opus/48000/2", "9 G722/8000", "0 PCMU/8000", "8 PCMA/8000"};
+  auto offer = registry.AddUdpConnectorOffererPC("hub-codecs", {});
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  AudioEntries offered = AudioEntriesOf(offer->offer);
+  EXPECT_EQ(offered.rtpmap, four);
+  EXPECT_EQ(offered.formats, (std::vector<std::string>{"111", "9", "0", "8"}));
+
+  // Answering a hub's offer: the same four.
+  auto answer = registry.AddUdpConnectorAnswererPC("hub-codecs-answer", offer->offer, kWriteModeTrack, {});
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(AudioEntriesOf(answer->answer).rtpmap, four);
+
+  // Answering a peer that offers telephone events besides its audio (numbered its own way).
+  auto sfu = PyPeer::Start({"sfu", "--track", "--telephone-event"});
+  ASSERT_TRUE(sfu);
+  const std::string sfuOffer = OfferOf(*sfu);
+  ASSERT_NE(AudioEntriesOf(sfuOffer).rtpmap.back().find("telephone-event"), std::string::npos);
+  auto toSfu = registry.AddUdpConnectorAnswererPC("sfu-codecs", sfuOffer, kWriteModeDCH, {});
+  ASSERT_TRUE(toSfu.ok()) << toSfu.error().Text();
+  EXPECT_EQ(AudioEntriesOf(toSfu->answer).rtpmap, (std::vector<std::string>{"96 opus/48000/2", "0 PCMU/8000", "8 PCMA/8000"}));
+}
+
+// A telephone-event packet on a peer's track reaches no writer, while the audio around it does.
+TEST_F(PCLinkTest, TelephoneEventsFromAPeerReachNoWriter) {
+  auto writer = std::make_shared<RecordingWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-dtmf", {"--track", "--telephone-event", "--tone", "550"}, {{7, writer}});
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(Eventually([&] { return writer->Count() >= 10; }));
+  const std::vector<std::uint8_t> event{0x05, 0x0a, 0x00, 0xa0};  // digit 5, volume 10, 160 samples
+  ASSERT_EQ(sfu->Command({{"cmd", "rewrite-rtp"}, {"pt", 101}, {"hex", Hex(event)}, {"count", 5}}).value("ok", ""),
+            "rewrite-rtp");
+  // The tone goes on behind them on the same transport.
+  const std::size_t before = writer->Count();
+  ASSERT_TRUE(Eventually([&] { return writer->Count() >= before + 25; }));
+  for (const auto& p : writer->Packets()) {
+    EXPECT_EQ(p.Header.PayloadType, 111);
+    EXPECT_FALSE(std::equal(p.Payload.span().begin(), p.Payload.span().end(), event.begin(), event.end()))
+        << "a telephone event reached the writer";
+  }
+}
+
+}  // namespace
+}  // namespace udpconnectors

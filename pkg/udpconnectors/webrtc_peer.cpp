@@ -318,15 +318,15 @@ std::optional<std::uint8_t> SystemPayloadType(const std::string& codec) {
   return std::nullopt;
 }
 
-std::array<std::uint8_t, 128> IdentityPayloadTypes() {
-  std::array<std::uint8_t, 128> map;
-  for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint8_t>(i);
-  return map;
-}
+// A payload type whose codec is none of the system's.
+constexpr std::uint8_t kUnmappedPayloadType = 0xff;
 
-// From the "a=rtpmap:<pt> <codec>/<rate>" lines of a description.
+// From the "a=rtpmap:<pt> <codec>/<rate>" lines of a description; the static types of the
+// system's codecs (PCMU 0, PCMA 8, G.722 9) need no such line.
 std::array<std::uint8_t, 128> PayloadTypesOf(const std::string& sdp) {
-  auto map = IdentityPayloadTypes();
+  std::array<std::uint8_t, 128> map;
+  map.fill(kUnmappedPayloadType);
+  for (std::uint8_t pt : {0, 8, 9}) map[pt] = pt;
   std::size_t at = 0;
   while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
     at += 9;
@@ -340,7 +340,7 @@ std::array<std::uint8_t, 128> PayloadTypesOf(const std::string& sdp) {
       continue;
     }
     if (pt < 0 || pt > 127) continue;
-    if (auto system = SystemPayloadType(sdp.substr(space + 1, slash - space - 1))) map[pt] = *system;
+    map[pt] = SystemPayloadType(sdp.substr(space + 1, slash - space - 1)).value_or(kUnmappedPayloadType);
   }
   return map;
 }
@@ -368,16 +368,23 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   class ReceiveTap : public webrtc::FrameTransformerInterface {
    public:
     // payloadTypes: the negotiated payload type -> the system's for the same codec.
-    ReceiveTap(std::weak_ptr<PeerEvents> events, std::array<std::uint8_t, 128> payloadTypes)
-        : events_(std::move(events)), payloadTypes_(payloadTypes) {}
+    ReceiveTap(std::weak_ptr<PeerEvents> events, std::array<std::uint8_t, 128> payloadTypes,
+               std::shared_ptr<std::atomic<std::uint64_t>> unmapped)
+        : events_(std::move(events)), payloadTypes_(payloadTypes), unmapped_(std::move(unmapped)) {}
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
       if (frame->GetDirection() == webrtc::TransformableFrameInterface::Direction::kSender) return;
       auto events = events_.lock();
       if (!events) return;
       auto* audio = static_cast<webrtc::TransformableAudioFrameInterface*>(frame.get());
+      const std::uint8_t payloadType = payloadTypes_[audio->GetHeader().payloadType & 0x7f];
+      // A jitter buffer decodes every packet as its track's codec.
+      if (payloadType == kUnmappedPayloadType) {
+        unmapped_->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       rtp::Packet packet;
       packet.Header = HeaderOf(audio->GetHeader());
-      packet.Header.PayloadType = payloadTypes_[packet.Header.PayloadType & 0x7f];
+      packet.Header.PayloadType = payloadType;
       const auto data = audio->GetData();
       std::shared_ptr<const webrtc::TransformableFrameInterface> owner(std::move(frame));
       packet.Payload = rtp::SharedBytes(owner, std::span<const std::uint8_t>(data.data(), data.size()));
@@ -387,6 +394,7 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
    private:
     const std::weak_ptr<PeerEvents> events_;
     const std::array<std::uint8_t, 128> payloadTypes_;
+    const std::shared_ptr<std::atomic<std::uint64_t>> unmapped_;
   };
 
   // One remote channel: its messages and state changes go to the events.
@@ -489,7 +497,7 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     auto receiver = transceiver->receiver();
     if (receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return;
-    receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<ReceiveTap>(events, payloadTypes));
+    receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<ReceiveTap>(events, payloadTypes, unmapped));
     std::string codec = "audio";
     const auto params = receiver->GetParameters();
     if (!params.codecs.empty()) {
@@ -504,7 +512,9 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   // The remote description's payload type -> the system's for the same codec: a peer may number
   // the codecs its own way, and the engine's tracks know the system's numbers. Set with the
   // remote description, before the stack announces its tracks (same thread order).
-  std::array<std::uint8_t, 128> payloadTypes = IdentityPayloadTypes();
+  std::array<std::uint8_t, 128> payloadTypes = PayloadTypesOf("");
+  // Remote-track packets dropped because their payload type maps to none of the system's.
+  const std::shared_ptr<std::atomic<std::uint64_t>> unmapped = std::make_shared<std::atomic<std::uint64_t>>(0);
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   rtc::scoped_refptr<PassThroughSource> source;
   std::vector<std::unique_ptr<RemoteChannel>> remoteChannels;  // signalling thread only
@@ -593,13 +603,16 @@ Error Peer::AddLocalTrack() {
   auto track = stack.factory->CreateAudioTrack(*trackID, native_->source.get());
   auto sender = native_->pc->AddTrack(track, {streamPrefix_ + *streamSuffix});
   if (!sender.ok()) return StackError(sender.error());
+  // The system's four audio codecs only (no CN, telephone-event or RED in the descriptions),
   // Opus first, so the track sends the frames it is given whatever order the peer offered.
   for (auto& transceiver : native_->pc->GetTransceivers()) {
     if (transceiver->sender() != sender.value()) continue;
     auto caps = stack.factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO);
-    std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
-                          [](const webrtc::RtpCodecCapability& c) { return absl::EqualsIgnoreCase(c.name, "opus"); });
-    (void)transceiver->SetCodecPreferences(caps.codecs);
+    std::vector<webrtc::RtpCodecCapability> codecs;
+    for (const char* name : {"opus", "G722", "PCMU", "PCMA"})
+      for (const auto& c : caps.codecs)
+        if (absl::EqualsIgnoreCase(c.name, name)) codecs.push_back(c);
+    if (webrtc::RTCError err = transceiver->SetCodecPreferences(codecs); !err.ok()) return StackError(err);
     // No congestion-control feedback: the mixes go out at their own fixed rate.
     auto extensions = transceiver->HeaderExtensionsToOffer();
     for (auto& e : extensions)
@@ -686,6 +699,8 @@ Error Peer::SendAll(std::size_t channel, std::vector<std::vector<std::uint8_t>> 
   });
   return {};
 }
+
+std::uint64_t Peer::UnmappedPacketsDropped() const { return native_->unmapped->load(std::memory_order_relaxed); }
 
 Error Peer::WriteTrack(std::span<const std::uint8_t> opusFrame, std::uint32_t timestamp, bool marker) {
   if (!native_->source) return Error::New("nil localTrack");

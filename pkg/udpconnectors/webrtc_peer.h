@@ -116,6 +116,9 @@ class Peer {
   // track is bound to a connected peer nothing is sent and nothing fails.
   customErrors::Error WriteTrack(std::span<const std::uint8_t> opusFrame, std::uint32_t timestamp, bool marker);
 
+  // Remote-track packets dropped because their payload type is none of the four audio codecs.
+  std::uint64_t UnmappedPacketsDropped() const;
+
   // Closes the connection in the background; later calls do nothing.
   void Close();
 

@@ -17,8 +17,9 @@ Talks JSON lines: prints {"offer": ...} or reads {"offer": ...} and prints {"ans
   {"cmd": "rtp"}                          -> {"rtp": [...]} with --log-rtp: every RTP packet that
                                              arrived on a track, before decoding: seq, ts, marker,
                                              pt, payload (hex); the log is emptied
-  {"cmd": "send-rtp", "pt": P, "hex": H}  -> sends one raw RTP packet with payload type P on the
-                                             own audio track (its SSRC and MID; --telephone-event
+  {"cmd": "rewrite-rtp", "pt": P, "hex": H, "count": N}
+                                          -> the next N packets of the own audio track leave with
+                                             payload type P and payload H (--telephone-event
                                              offers or accepts telephone-event/8000 as 101)
   {"cmd": "quit"}
 Only loopback is used: aioice is limited to 127.0.0.1 and there are no ICE servers.
@@ -44,7 +45,6 @@ from aiortc.codecs._opus import ffi, lib  # noqa: E402
 from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
 from aiortc.rtcrtpparameters import RTCRtpCodecParameters  # noqa: E402
 from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
-from aiortc.rtp import RtpPacket  # noqa: E402
 
 RTP_LOG = []
 
@@ -189,7 +189,6 @@ class Peer:
         self.vad_other = []
         self.chunks = 0
         self.next_id = 1
-        self.raw_seq = 1000
         self.closed_by_peer = []
 
         @self.pc.on("datachannel")
@@ -298,15 +297,28 @@ class Peer:
             k += 1
             await asyncio.sleep(max(0, start + k * 0.02 - loop.time()))
 
-    async def send_rtp(self, pt, payload):
+    def rewrite_rtp(self, pt, payload, count):
+        """The next count RTP packets of the audio track leave with this payload type and payload,
+        numbered and stamped as the track's own (so the far end's SRTP takes them)."""
         sender = next(s for s in self.pc.getSenders() if s.kind == "audio")
-        packet = RtpPacket(payload_type=pt, sequence_number=self.raw_seq, timestamp=self.raw_seq * 160)
-        self.raw_seq = (self.raw_seq + 1) & 0xFFFF
-        packet.ssrc = sender._ssrc
-        packet.marker = 1
-        packet.payload = payload
-        packet.extensions.mid = sender._RTCRtpSender__mid
-        await sender.transport._send_rtp(packet.serialize(sender._RTCRtpSender__rtp_header_extensions_map))
+        transport = sender.transport
+        if not hasattr(self, "rewrites"):
+            self.rewrites = []
+            send = transport._send_rtp
+
+            async def rewritten(data):
+                ssrc = struct.unpack("!I", data[8:12])[0] if len(data) >= 12 else None
+                is_rtp = len(data) >= 12 and not 192 <= data[1] <= 223
+                if is_rtp and ssrc == sender._ssrc and self.rewrites:
+                    new_pt, new_payload = self.rewrites.pop(0)
+                    length = 12 + 4 * (data[0] & 0x0F)
+                    if data[0] & 0x10:
+                        length += 4 + 4 * struct.unpack("!H", data[length + 2:length + 4])[0]
+                    data = bytes([data[0], (data[1] & 0x80) | new_pt]) + data[2:length] + new_payload
+                await send(data)
+
+            transport._send_rtp = rewritten
+        self.rewrites += [(pt, payload)] * count
 
     async def commands(self):
         loop = asyncio.get_event_loop()
@@ -339,9 +351,9 @@ class Peer:
                 got = list(RTP_LOG)
                 del RTP_LOG[:]
                 emit({"rtp": got})
-            elif name == "send-rtp":
-                await self.send_rtp(int(cmd["pt"]), bytes.fromhex(cmd["hex"]))
-                emit({"ok": "send-rtp"})
+            elif name == "rewrite-rtp":
+                self.rewrite_rtp(int(cmd["pt"]), bytes.fromhex(cmd["hex"]), int(cmd.get("count", 1)))
+                emit({"ok": "rewrite-rtp"})
             elif name == "close":
                 self.channels[cmd["label"]].close()
                 emit({"ok": "close"})

@@ -1,5 +1,7 @@
 #include "pkg/udpconnectors/pc_link.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "pkg/tools/encoding.h"
@@ -13,6 +15,13 @@ using customErrors::Result;
 const Error ErrGathering = Error::New("error gathering! ");
 const Error ErrNilData = Error::New("nil data");
 
+namespace {
+
+// The link whose receiving thread this is (compared, never dereferenced).
+thread_local const PCLink* tlsReceiverOf = nullptr;
+
+}  // namespace
+
 PCLink::PCLink(std::string_view kind, const logger::Sugared& logger, int mtuNetworkByte, WriteMode mode,
                std::string remoteServerID)
     : innerID_(NewInnerID()),
@@ -25,6 +34,16 @@ PCLink::PCLink(std::string_view kind, const logger::Sugared& logger, int mtuNetw
 PCLink::~PCLink() {
   // The connection is closed in the background; events stop reaching this object at once.
   if (peer_) peer_->Close();
+  incoming_->Close();
+  if (receiver_.joinable()) {
+    // Elsewhere the receiving thread is not delivering (that would hold a reference): it ends
+    // at once.
+    if (tlsReceiverOf == this) {
+      receiver_.detach();
+    } else {
+      receiver_.join();
+    }
+  }
 }
 
 Error PCLink::AddRemoteWriter(std::uint32_t ssrc, WriterPtr writer) {
@@ -35,6 +54,7 @@ Result<WriterPtr> PCLink::GetRemoteWriter(std::uint32_t ssrc) const { return rem
 
 void PCLink::Stop() {
   if (!done_->Close()) return;
+  incoming_->Close();
   if (peer_) peer_->Close();
   LogStopped();
 }
@@ -72,20 +92,73 @@ void PCLink::OnRemoteChannelOpen(const ChannelInfo& channel) {
 }
 
 void PCLink::OnRemoteChannelMessage(const ChannelInfo& channel, const rtp::SharedBytes& data) {
-  Error err;
   if (channel.label == IncomingDataLabel()) {
-    err = ProcessIncomingData(data);
+    Queue(Incoming::Kind::kData, data);
   } else if (channel.label == kLabelVAD) {
-    // The handler as it is now; a swap in between takes effect with the next question.
-    const std::shared_ptr<const UDPVADRequestHandler> handler = onVADRequest_.load();
-    err = processVadDchMsg([this](std::span<const std::uint8_t> bytes) { return peer_->Send(vadChannel_, bytes); },
-                           data.span(), handler.get(), vadAnswers_);
-  } else {
-    return;
+    Queue(Incoming::Kind::kVAD, data);
   }
+}
+
+void PCLink::Queue(Incoming::Kind kind, const rtp::SharedBytes& bytes) {
+  (void)incoming_->Push([&](Incoming& slot) {
+    slot.kind = kind;
+    slot.bytes = bytes;
+  });
+}
+
+void PCLink::Deliver(const Incoming& item) {
+  switch (item.kind) {
+    case Incoming::Kind::kData:
+      if (Error err = ProcessIncomingData(item.bytes)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        logger_.Warn(err.Text());
+      }
+      break;
+    case Incoming::Kind::kVAD:
+      DeliverVAD(item.bytes);
+      break;
+    case Incoming::Kind::kTrack:
+      // Every writer gets every packet of a track: the track's SSRC is the connection's, not a
+      // speaker's.
+      remoteWriters_.ForEach([&](std::uint32_t, const WriterPtr& writer) {
+        if (Error err = writer->WriteRTP(item.packet)) logger_.Warn(err.Text());
+      });
+      break;
+  }
+  if (const std::uint64_t dropped = incoming_->Dropped(); dropped != droppedLogged_ && dropWarnings_.Allow()) {
+    logger_.Warnf("dropped {} received messages and packets: the link's receiving thread fell behind", dropped);
+    droppedLogged_ = dropped;
+  }
+}
+
+void PCLink::DeliverVAD(const rtp::SharedBytes& bytes) {
+  // The handler as it is now; a swap in between takes effect with the next question.
+  const std::shared_ptr<const UDPVADRequestHandler> handler = onVADRequest_.load();
+  Error err = processVadDchMsg([this](std::span<const std::uint8_t> out) { return peer_->Send(vadChannel_, out); },
+                               bytes.span(), handler.get(), vadAnswers_);
   if (err) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     logger_.Warn(err.Text());
+  }
+}
+
+void PCLink::StartReceiving() {
+  receiver_ = std::thread(&PCLink::ReceiveLoop, weak_from_this(), incoming_, this);
+  pthread_setname_np(receiver_.native_handle(), "pc-link-recv");  // per-thread CPU in /proc
+}
+
+void PCLink::ReceiveLoop(std::weak_ptr<PCLink> weak, std::shared_ptr<IncomingQueue> queue, const PCLink* identity) {
+  tlsReceiverOf = identity;
+  Incoming item;
+  while (queue->Pop(item)) {
+    {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->IsStopped()) self->Deliver(item);
+    }
+    // What the item refers to goes now, not when its slot is reused.
+    item.bytes = {};
+    item.packet.Payload = {};
   }
 }
 
@@ -98,14 +171,14 @@ void PCLink::OnRemoteChannelClose(const ChannelInfo& channel) {
 void PCLink::OnRemoteTrack(std::string_view codec) { logger_.Infof("onTrack {}", codec); }
 
 void PCLink::OnRemoteTrackPacket(const rtp::Packet& packet) {
-  // Every writer gets every packet of a track: the track's SSRC is the connection's, not a
-  // speaker's.
-  remoteWriters_.ForEach([&](std::uint32_t, const WriterPtr& writer) {
-    if (Error err = writer->WriteRTP(packet)) logger_.Warn(err.Text());
+  (void)incoming_->Push([&](Incoming& slot) {
+    slot.kind = Incoming::Kind::kTrack;
+    slot.packet = packet;
   });
 }
 
 Error PCLink::MakePeer(const PeerSettings& settings) {
+  StartReceiving();
   auto peer = Peer::Create(settings, std::weak_ptr<PeerEvents>(shared_from_this()));
   if (!peer.ok()) return peer.error();
   peer_ = std::move(peer).value();

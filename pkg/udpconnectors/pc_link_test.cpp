@@ -787,3 +787,66 @@ TEST_F(PCLinkTest, TelephoneEventsFromAPeerReachNoWriter) {
 
 }  // namespace
 }  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// ---- received packets off the library's threads ----
+
+// Records like RecordingWriter; once armed, its next call blocks until another writer has
+// taken `more` packets since arming, or the bound passes.
+class GateWriter final : public Writer {
+ public:
+  GateWriter(std::shared_ptr<const RecordingWriter> other, std::size_t more) : other_(std::move(other)), more_(more) {}
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet&) override {
+    if (!armed_.exchange(false)) return {};
+    const std::size_t want = armedAt_.load() + more_;
+    otherGotThrough_ = Eventually([&] { return other_->Count() >= want; }, std::chrono::seconds(2));
+    released_ = true;
+    return {};
+  }
+  void Arm() {
+    armedAt_ = other_->Count();
+    armed_ = true;
+  }
+  bool Released() const { return released_; }
+  bool OtherGotThrough() const { return otherGotThrough_; }
+
+ private:
+  const std::shared_ptr<const RecordingWriter> other_;
+  const std::size_t more_;
+  const tools::DonePtr done_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<std::size_t> armedAt_{0};
+  std::atomic<bool> armed_{false}, released_{false}, otherGotThrough_{false};
+};
+
+// A writer that blocks on one link holds up no other link: while it waits, the second link's
+// packets keep arriving, on data channels and on audio tracks alike.
+TEST_F(PCLinkTest, AWriterThatBlocksHoldsUpNoOtherLink) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sfuA, sfuB;
+    std::uint32_t ssrcA, ssrcB;
+  } cases[] = {
+      {"data channel", {"--speakers", "3001:440"}, {"--speakers", "3002:660"}, 3001, 3002},
+      {"audio track", {"--track", "--tone", "440"}, {"--track", "--tone", "660"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<RecordingWriter>();
+    auto gate = std::make_shared<GateWriter>(b, 5);  // 100 ms of the other link's audio
+    auto [sfuA, linkA] = ConnectSfu(registry, "sfu-gate-a", c.sfuA, {{c.ssrcA, gate}});
+    auto [sfuB, linkB] = ConnectSfu(registry, "sfu-gate-b", c.sfuB, {{c.ssrcB, b}});
+    ASSERT_TRUE(linkA && linkB);
+    ASSERT_TRUE(Eventually([&] { return b->Count() >= 10; }));
+    gate->Arm();
+    ASSERT_TRUE(Eventually([&] { return gate->Released(); }));
+    EXPECT_TRUE(gate->OtherGotThrough()) << "the other link's packets waited for this link's writer";
+  }
+}
+
+}  // namespace
+}  // namespace udpconnectors

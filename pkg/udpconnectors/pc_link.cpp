@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pkg/tools/encoding.h"
 #include "pkg/udpconnectors/inner_id.h"
 
@@ -14,6 +16,7 @@ using customErrors::Result;
 
 const Error ErrGathering = Error::New("error gathering! ");
 const Error ErrNilData = Error::New("nil data");
+const Error ErrNoICECandidate = Error::New("no ice candidate gathered");
 
 namespace {
 
@@ -178,6 +181,8 @@ void PCLink::OnRemoteTrackPacket(const rtp::Packet& packet) {
 }
 
 Error PCLink::MakePeer(const PeerSettings& settings) {
+  minUDPPort_ = settings.minUDPPort;
+  maxUdpPort_ = settings.maxUdpPort;
   StartReceiving();
   auto peer = Peer::Create(settings, std::weak_ptr<PeerEvents>(shared_from_this()));
   if (!peer.ok()) return peer.error();
@@ -200,6 +205,12 @@ Result<std::string> PCLink::Publish(const SessionDescription& local) {
   if (!peer_->WaitGathering(kGatheringTimeout)) return ErrGathering;
   auto gathered = peer_->LocalDescription();
   if (!gathered.ok()) return gathered.error();
+  // Without a candidate no peer can ever reach the link, and it would never fail on its own.
+  if (gathered->sdp.find("a=candidate:") == std::string::npos) {
+    return Error::WrapText(ErrNoICECandidate, fmt::format("no ice candidate gathered on the udp ports {}-{}: the range "
+                                                          "is used up or no interface is usable",
+                                                          minUDPPort_, maxUdpPort_));
+  }
   auto encoded = tools::Encode(*gathered, true);
   if (!encoded.ok()) {
     logger_.Warnf("err Encode! err={}", encoded.error().Text());

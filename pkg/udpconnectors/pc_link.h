@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds kGatheringTimeout{3};
 
 extern const customErrors::Error ErrGathering;  // "error gathering! "
 extern const customErrors::Error ErrNilData;    // "nil data"
+// A description without any candidate (the port range used up, no usable interface): nothing
+// could ever connect to it. The error's text names the port range.
+extern const customErrors::Error ErrNoICECandidate;  // "no ice candidate gathered"
 
 class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_shared_from_this<PCLink> {
  public:
@@ -98,7 +101,8 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   customErrors::Error MakePeer(const PeerSettings& settings);
   // Own channels are created in the order given by the kind.
   customErrors::Error CreateOwnChannel(std::string_view label);
-  // Applies the local description, waits for gathering (3 s) and encodes the result.
+  // Applies the local description, waits for gathering (3 s) and encodes the result; fails
+  // with ErrNoICECandidate when it carries no candidate.
   customErrors::Result<std::string> Publish(const SessionDescription& local);
 
   // Sends one chunk on the own data channel, or one frame on the local track.
@@ -120,6 +124,7 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   // the registry (stored under its lock), and the peer's channels and tracks carry nothing
   // before the description built here was sent. Read-only afterwards.
   std::unique_ptr<Peer> peer_;
+  int minUDPPort_ = 0, maxUdpPort_ = 0;  // the ICE port range, both ends included
   bool hasLocalTrack_ = false;
   static constexpr std::size_t kNoChannel = ~std::size_t{0};
   std::size_t dataChannel_ = kNoChannel;  // "rtpdchFromAnswerer" or "rtpdchFromOfferer"

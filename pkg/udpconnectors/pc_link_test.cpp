@@ -2,6 +2,7 @@
 // data channels and on an audio track, a peer hub in mode "track" answering and offering,
 // voice-activity questions both ways, and what a misbehaving peer does to a link.
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "pkg/udpconnectors/pc_offerer.h"
 #include "pkg/udpconnectors/test_fakes.h"
 #include "pkg/udpconnectors/webrtc_peer_testkit.h"
+#include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace udpconnectors {
 namespace {
@@ -256,6 +258,58 @@ TEST_F(PCLinkTest, PortRangeBelowItsMinimumFailsEveryLink) {
   auto offer = reversed.AddUdpConnectorOffererPC("hub", {});
   ASSERT_FALSE(offer.ok());
   EXPECT_EQ(offer.error().Text(), "invalid port");
+}
+
+// Every creation whose description would carry no candidate (here: the range's two ports are
+// taken by the links made before) fails, names the range and stores nothing; those that got a
+// port carry candidates from the range.
+TEST_F(PCLinkTest, CreationsBeyondThePortRangeFailAndStoreNothing) {
+  auto sfu = PyPeer::Start({"sfu"});
+  ASSERT_TRUE(sfu);
+  const std::string sfuOffer = OfferOf(*sfu);
+  const struct {
+    const char* name;
+    std::function<customErrors::Result<std::string>(UDPConnManager&, const std::string&)> create;
+  } kinds[] = {
+      {"offerer",
+       [](UDPConnManager& r, const std::string& key) -> customErrors::Result<std::string> {
+         auto added = r.AddUdpConnectorOffererPC(key, {});
+         if (!added.ok()) return added.error();
+         return added->offer;
+       }},
+      {"answerer",
+       [&](UDPConnManager& r, const std::string& key) -> customErrors::Result<std::string> {
+         auto added = r.AddUdpConnectorAnswererPC(key, sfuOffer, kWriteModeDCH, {});
+         if (!added.ok()) return added.error();
+         return added->answer;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    portgetter::testkit::PortRun run;
+    ASSERT_NE(run.Base(), 0);
+    const int first = run.Base(), last = run.Base() + 1;
+    UDPConnManager ranged{logger::Sugared(), 1500, first, last, nullptr};
+    const std::string range = fmt::format("{}-{}", first, last);
+    int made = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string key = fmt::format("peer-{}", i);
+      auto created = kind.create(ranged, key);
+      if (created.ok()) {
+        ++made;
+        SessionDescription desc;
+        ASSERT_FALSE(tools::Decode(*created, true, desc));
+        EXPECT_NE(desc.sdp.find("a=candidate:"), std::string::npos) << key;
+        EXPECT_TRUE(ranged.GetUDPConnector(key).ok()) << key;
+        continue;
+      }
+      EXPECT_TRUE(created.error().Is(ErrNoICECandidate)) << created.error().Text();
+      EXPECT_NE(created.error().Text().find(range), std::string::npos) << created.error().Text();
+      EXPECT_TRUE(ranged.GetUDPConnector(key).error().Is(ErrConnectorNotExist)) << key;
+    }
+    EXPECT_GE(made, 1);  // the range was free
+    EXPECT_LE(made, 2);  // one port per link on loopback
+  }
 }
 
 TEST_F(PCLinkTest, CandidatesStayInThePortRange) {

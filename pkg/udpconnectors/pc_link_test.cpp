@@ -343,27 +343,47 @@ TEST_F(PCLinkTest, CandidatesStayInThePortRange) {
 }
 
 TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
-  auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
-  ASSERT_TRUE(added.ok()) << added.error().Text();
-  PCOfferer& link = *added->link;
-  EXPECT_FALSE(link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
-  EXPECT_FALSE(link.IsStopped());  // the engine stops it, not the link
+  {
+    auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
+    ASSERT_TRUE(added.ok()) << added.error().Text();
+    EXPECT_FALSE(added->link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
+    EXPECT_FALSE(added->link->IsStopped());  // the engine stops it, not the link
+  }
 
-  // A peer that answers and is gone before connecting: the wait ends with the context.
-  auto hub = PyPeer::Start({"hub-answer"});
-  ASSERT_TRUE(hub);
-  hub->Write({{"offer", added->offer}});
-  const std::string answer = hub->Read().value("answer", "");
-  ASSERT_FALSE(answer.empty());
-  hub->Kill();
-  const auto started = std::chrono::steady_clock::now();
-  // The link stopping meanwhile (once the answer is applied, as the wait begins) does not end
-  // the wait either: only the context does.
-  link.SetWhileAwaitingConnection([&] { link.Stop(); });
-  customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
-  EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
-  EXPECT_TRUE(link.IsStopped());
+  // A peer that answers and is gone before connecting: the wait ends with the link (its ICE
+  // gives up after 6 s) or with the caller's deadline, whichever comes first.
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool stopFirst;
+    std::chrono::milliseconds deadline;
+    const customErrors::Error& want;
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"ICE fails while it waits", false, 40s, ErrStoppedBeforeConnected, 0ms, 20s},
+      {"stopped before the answer", true, 40s, ErrStoppedBeforeConnected, 0ms, 5s},
+      {"the caller gives up first", false, 1500ms, ErrContextTimeoutConnected, 1400ms, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
+    ASSERT_TRUE(added.ok()) << added.error().Text();
+    PCOfferer& link = *added->link;
+    auto hub = PyPeer::Start({"hub-answer"});
+    ASSERT_TRUE(hub);
+    hub->Write({{"offer", added->offer}});
+    const std::string answer = hub->Read().value("answer", "");
+    ASSERT_FALSE(answer.empty());
+    hub->Kill();
+    if (c.stopFirst) link.Stop();
+    const auto started = std::chrono::steady_clock::now();
+    customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(c.deadline), answer);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_FALSE(link.IsConnected());
+  }
 }
 
 // A connected peer hub (our offerer), with the listener's mix arriving on a writer.

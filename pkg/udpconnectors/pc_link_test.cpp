@@ -234,8 +234,10 @@ TEST_F(PCLinkTest, MalformedOffersFailAndStoreNothing) {
   } cases[] = {
       {"not base64", "%%%", "illegal base64"},
       {"base64 of no gzip", B64("plain"), "gzip: invalid header"},
-      {"gzip of no json", B64(gz), ""},
-      {"json without sdp", tools::Encode(nlohmann::json{{"type", "offer"}}, true).value(), ""},
+      {"gzip of no json", B64(gz), "[json.exception.parse_error.101] parse error at line 1"},
+      // An absent member reads as empty, and the stack refuses an empty description.
+      {"json without sdp", tools::Encode(nlohmann::json{{"type", "offer"}}, true).value(),
+       "SdpParseError line \"\": Expect line: v="},
       {"sdp the stack rejects", tools::Encode(SessionDescription{"offer", "v=0\r\nbroken"}, true).value(), "SdpParseError"},
       {"unknown type", tools::Encode(SessionDescription{"greeting", "v=0\r\n"}, true).value(), "unknown session"},
   };

@@ -6,6 +6,7 @@
 // warm. The consumer sleeps on a condition variable only while the queue is empty.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       if (size_ == slots_.size()) {
-        ++dropped_;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
       fill(slots_[(head_ + size_) % slots_.size()]);
@@ -68,22 +69,20 @@ class BoundedQueue {
     ready_.notify_all();
   }
 
-  // Items refused because the queue was full.
-  std::uint64_t Dropped() const {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
+  // Items refused because the queue was full. Read without the lock (the consumer looks at it
+  // after every item): a count read just before an increment shows it on the next look.
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::size_t Capacity() const { return slots_.size(); }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable ready_;
-  std::vector<T> slots_;           // guarded by mu_ (its size is fixed)
-  std::size_t head_ = 0;           // guarded by mu_
-  std::size_t size_ = 0;           // guarded by mu_
-  std::uint64_t dropped_ = 0;      // guarded by mu_
-  bool consumerWaiting_ = false;   // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  std::vector<T> slots_;                   // guarded by mu_ (its size is fixed)
+  std::size_t head_ = 0;                   // guarded by mu_
+  std::size_t size_ = 0;                   // guarded by mu_
+  std::atomic<std::uint64_t> dropped_{0};  // written under mu_
+  bool consumerWaiting_ = false;           // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
 };
 
 }  // namespace udpconnectors

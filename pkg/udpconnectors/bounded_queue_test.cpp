@@ -1,6 +1,7 @@
 #include "pkg/udpconnectors/bounded_queue.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -41,20 +42,18 @@ TEST(BoundedQueue, CloseEndsTheConsumersWaitAndRefusesMore) {
   EXPECT_EQ(q.Dropped(), 0u);  // refused for the close, not for room
 }
 
-// Slots swap with the consumer's item: a warm queue hands the same storage back and forth
-// instead of making new.
-TEST(BoundedQueue, SlotsKeepTheirStorage) {
-  BoundedQueue<std::vector<int>> q(1);
-  std::vector<int> out;
-  out.reserve(64);
-  const int* storage = out.data();
-  ASSERT_TRUE(q.Push([](std::vector<int>& slot) { slot.assign({1, 2, 3}); }));
-  ASSERT_TRUE(q.Pop(out));  // the reserved buffer goes into the slot
-  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
-  ASSERT_TRUE(q.Push([](std::vector<int>& slot) { slot.assign({4}); }));
+// A popped item leaves nothing behind in its slot: a received payload is released as soon as
+// the consumer lets it go, not when the slot is next written.
+TEST(BoundedQueue, PoppedItemsAreNotHeldByTheQueue) {
+  BoundedQueue<std::shared_ptr<int>> q(2);
+  auto payload = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = payload;
+  ASSERT_TRUE(q.Push([&](std::shared_ptr<int>& slot) { slot = std::move(payload); }));
+  std::shared_ptr<int> out;
   ASSERT_TRUE(q.Pop(out));
-  EXPECT_EQ(out, (std::vector<int>{4}));
-  EXPECT_EQ(out.data(), storage);
+  EXPECT_EQ(*out, 7);
+  out.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 // Producers on several threads against a consumer that sleeps whenever the queue runs empty:

@@ -726,8 +726,8 @@ TEST_F(PCLinkTest, TrackCarriesTheHubsTimestampsAndMarkersAcrossKeepalives) {
     std::vector<std::uint32_t> gotTimestamps, wantTimestamps;  // in the hub's numbers
     std::string gotMarkers, wantMarkers;
     for (const auto& r : arrived) {
-      const std::size_t i =
-          patternAt + static_cast<std::uint16_t>(r["seq"].get<int>() - *seqOffset - sent[patternAt].header.SequenceNumber);
+      const auto seq = static_cast<std::uint16_t>(r["seq"].get<int>() - *seqOffset);
+      const std::size_t i = patternAt + static_cast<std::uint16_t>(seq - sent[patternAt].header.SequenceNumber);
       if (i >= sent.size()) continue;  // a warm-up packet
       const HubPacket& s = sent[i];
       ASSERT_EQ(r["payload"], Hex(s.payload)) << "arrived " << r.dump();
@@ -839,7 +839,8 @@ TEST_F(PCLinkTest, DescriptionsCarryOnlyTheFourAudioCodecs) {
   ASSERT_NE(AudioEntriesOf(sfuOffer).rtpmap.back().find("telephone-event"), std::string::npos);
   auto toSfu = registry.AddUdpConnectorAnswererPC("sfu-codecs", sfuOffer, kWriteModeDCH, {});
   ASSERT_TRUE(toSfu.ok()) << toSfu.error().Text();
-  EXPECT_EQ(AudioEntriesOf(toSfu->answer).rtpmap, (std::vector<std::string>{"96 opus/48000/2", "0 PCMU/8000", "8 PCMA/8000"}));
+  EXPECT_EQ(AudioEntriesOf(toSfu->answer).rtpmap,
+            (std::vector<std::string>{"96 opus/48000/2", "0 PCMU/8000", "8 PCMA/8000"}));
 }
 
 // A telephone-event packet on a peer's track reaches no writer, while the audio around it does.
@@ -898,6 +899,63 @@ class GateWriter final : public Writer {
   std::atomic<std::size_t> armedAt_{0};
   std::atomic<bool> armed_{false}, released_{false}, otherGotThrough_{false};
 };
+
+// Counts its calls; the first one waits until the test lets it go (or a bound passes).
+class HeldWriter final : public Writer {
+ public:
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet&) override {
+    if (calls_.fetch_add(1) == 0) {
+      entered_ = true;
+      (void)released_->WaitFor(std::chrono::seconds(20));
+    }
+    return {};
+  }
+  bool Entered() const { return entered_; }
+  void Release() { released_->Close(); }
+  std::uint64_t Calls() const { return calls_; }
+
+ private:
+  const tools::DonePtr done_ = tools::MakeDone();
+  const tools::DonePtr released_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<std::uint64_t> calls_{0};
+  std::atomic<bool> entered_{false};
+};
+
+// While a writer holds the link's receiving thread, what arrives waits in the link's queue up
+// to its bound; what comes beyond it is dropped and counted, and the link goes on afterwards.
+TEST_F(PCLinkTest, ALinkThatFallsBehindDropsAndCountsWhatDoesNotFit) {
+  auto held = std::make_shared<HeldWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-behind", {}, {{4242, held}});
+  ASSERT_TRUE(link);
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  const std::string packet =
+      Hex(rtp::Packet{testing::HeaderWithSSRC(4242, 1), rtp::SharedBytes::Borrow(payload), 0}.Marshal().value());
+  std::uint64_t sent = 0;
+  auto send = [&](std::uint64_t count) {
+    const json reply = sfu->Command({{"cmd", "send"}, {"label", "rtpdchFromOfferer"}, {"hex", packet}, {"count", count}});
+    EXPECT_EQ(reply.value("ok", ""), "send");
+    if (reply.value("sent", false)) sent += count;
+  };
+  // The peer's channel opens a moment after the answer.
+  ASSERT_TRUE(Eventually([&] {
+    send(1);
+    return Eventually([&] { return held->Entered(); }, std::chrono::milliseconds(100));
+  }));
+  send(PCLink::kIncomingCapacity + 200);
+  ASSERT_TRUE(Eventually([&] { return link->IncomingDropped() > 0; })) << "nothing was dropped";
+  held->Release();
+  // Every message was either delivered or counted as dropped, once.
+  EXPECT_TRUE(Eventually([&] { return held->Calls() + link->IncomingDropped() == sent; }))
+      << held->Calls() << " delivered, " << link->IncomingDropped() << " dropped of " << sent;
+  EXPECT_LE(link->IncomingDropped(), sent - PCLink::kIncomingCapacity - 1);
+  const std::uint64_t before = held->Calls();
+  send(1);
+  EXPECT_TRUE(Eventually([&] { return held->Calls() == before + 1; }));
+  EXPECT_FALSE(link->IsStopped());
+}
 
 // A writer that blocks on one link holds up no other link: while it waits, the second link's
 // packets keep arriving, on data channels and on audio tracks alike.

@@ -497,7 +497,8 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     auto receiver = transceiver->receiver();
     if (receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return;
-    receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<ReceiveTap>(events, payloadTypes, unmapped));
+    receiver->SetDepacketizerToDecoderFrameTransformer(
+        rtc::make_ref_counted<ReceiveTap>(events, payloadTypes, unmapped));
     std::string codec = "audio";
     const auto params = receiver->GetParameters();
     if (!params.codecs.empty()) {

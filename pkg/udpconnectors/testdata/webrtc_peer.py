@@ -10,7 +10,9 @@ Roles:
 Talks JSON lines: prints {"offer": ...} or reads {"offer": ...} and prints {"answer": ...}
 (session descriptions as base64 of gzip of JSON), then takes commands on stdin:
   {"cmd": "report"}                       -> {"report": {...}} heard tones per SSRC, vad answers
-  {"cmd": "send", "label": L, "hex": H}   -> sends raw bytes on an own channel
+  {"cmd": "send", "label": L, "hex": H}   -> sends raw bytes on an own channel ("count": that
+                                             many times at once); "sent" is false when it was
+                                             not open yet
   {"cmd": "ask"}                          -> sends one vad_request on the own "vadDCH";
                                              "sent" is false when it was dropped (not open yet)
   {"cmd": "close", "label": L}            -> closes an own channel
@@ -341,8 +343,12 @@ class Peer:
                                  "closed_by_peer": self.closed_by_peer,
                                  "ice": self.pc.iceConnectionState}})
             elif name == "send":
-                self.channels[cmd["label"]].send(bytes.fromhex(cmd["hex"]))
-                emit({"ok": "send"})
+                data = bytes.fromhex(cmd["hex"])
+                ch = self.channels[cmd["label"]]
+                sent = ch.readyState == "open"
+                for _ in range(int(cmd.get("count", 1)) if sent else 0):
+                    ch.send(data)
+                emit({"ok": "send", "sent": sent})
             elif name == "ask":
                 sent = self.send_vad({"jsonrpc": "2.0", "method": "vad_request", "params": {}, "id": self.next_id})
                 self.next_id += 1

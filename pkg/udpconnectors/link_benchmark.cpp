@@ -5,10 +5,17 @@
 // Traffic is paced as the tick makes it: every 20 ms a burst (Arg: chunks or packets per tick),
 // one second (50 ticks) per iteration. The figure is process CPU (every thread, both ends) per
 // chunk or packet that arrived; what the unreliable channel dropped is reported as lost_share.
+// The same is split by thread (us_<thread>): the library's network, worker and signalling
+// threads, its other threads (encoder queue, pacer, RTP send control), the links' own
+// receiving threads, and the caller's (the tick's writes, the test's UDP peer).
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +35,7 @@ namespace udpconnectors {
 namespace {
 
 constexpr int kBatch = 50;         // one second of ticks
+constexpr int kIterations = 5;     // seconds per figure
 constexpr int kListeners = 10;     // headers per chunk
 constexpr std::size_t kPayload = 160;  // an Opus frame at 64 kbit/s
 
@@ -35,6 +43,43 @@ double ProcessCPUSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A thread's name -> the group it is reported under.
+std::string ThreadGroup(const std::string& name) {
+  if (name == "webrtc-network") return "network";
+  if (name == "webrtc-worker") return "worker";
+  if (name.rfind("webrtc-signal", 0) == 0) return "signaling";
+  if (name == "pc-link-recv" || name == "link-reader") return "link";
+  if (name.rfind("udpconnectors_", 0) == 0) return "caller";  // the benchmark's own threads
+  return "stack_other";
+}
+
+// CPU seconds of each live thread (by id), with its group.
+std::map<std::string, std::pair<std::string, double>> ThreadCPUSeconds() {
+  std::map<std::string, std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream sched(task.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (!std::getline(comm, name) || !(sched >> ns)) continue;
+    out[task.path().filename().string()] = {ThreadGroup(name), ns * 1e-9};
+  }
+  return out;
+}
+
+// Per group: what the threads alive at both ends (or started since) spent in between.
+std::map<std::string, double> ByGroup(const std::map<std::string, std::pair<std::string, double>>& before,
+                                      const std::map<std::string, std::pair<std::string, double>>& after) {
+  std::map<std::string, double> out;
+  for (const char* g : {"network", "worker", "signaling", "stack_other", "link", "caller"}) out[g] = 0;
+  for (const auto& [tid, now] : after) {
+    auto it = before.find(tid);
+    out[now.first] += now.second - (it == before.end() ? 0 : it->second.second);
+  }
+  return out;
 }
 
 // Counts what arrives, under any SSRC.
@@ -97,6 +142,14 @@ void Report(benchmark::State& state, double cpu, std::uint64_t items) {
   state.counters["items"] = static_cast<double>(items);
 }
 
+void ReportThreads(benchmark::State& state, const std::map<std::string, double>& busy,
+                   const std::map<std::string, double>& idle, double idleSeconds, std::uint64_t items) {
+  for (const auto& [group, seconds] : busy) {
+    const double own = seconds - idle.at(group) * idleSeconds;
+    state.counters["us_" + group] = items ? own * 1e6 / static_cast<double>(items) : 0;
+  }
+}
+
 
 // Sends burst items per 20 ms tick for one second per iteration, then waits for the last of
 // them; reports CPU per arrived item and the share lost.
@@ -106,14 +159,17 @@ void RunTicks(benchmark::State& state, const std::function<void()>& sendOne, con
   // What the process spends in a second of ticks with nothing to send (the pacing itself, the
   // links' keepalives): taken off, so the figure is the traffic's own.
   const double idle0 = ProcessCPUSeconds();
+  const auto idleThreads0 = ThreadCPUSeconds();
   {
     auto at = std::chrono::steady_clock::now();
     for (int t = 0; t < kBatch; ++t) std::this_thread::sleep_until(at += std::chrono::milliseconds(20));
   }
   const double idlePerSecond = ProcessCPUSeconds() - idle0;
+  const auto idleByGroup = ByGroup(idleThreads0, ThreadCPUSeconds());
   std::uint64_t sent = 0;
   const std::uint64_t before = arrived();
   const double cpu0 = ProcessCPUSeconds();
+  const auto threads0 = ThreadCPUSeconds();
   for (auto _ : state) {
     auto at = std::chrono::steady_clock::now();
     for (int t = 0; t < kBatch; ++t) {
@@ -134,8 +190,10 @@ void RunTicks(benchmark::State& state, const std::function<void()>& sendOne, con
     });
   }
   const double cpu = ProcessCPUSeconds() - cpu0 - idlePerSecond * static_cast<double>(state.iterations());
+  const auto busyByGroup = ByGroup(threads0, ThreadCPUSeconds());
   const std::uint64_t got = (arrived() - before) / perItem;
   Report(state, cpu, got);
+  ReportThreads(state, busyByGroup, idleByGroup, static_cast<double>(state.iterations()), got);
   state.counters["lost_share"] = sent ? 1.0 - static_cast<double>(got) / static_cast<double>(sent) : 0;
 }
 
@@ -171,7 +229,7 @@ void BM_SendChunk_DirectUDP(benchmark::State& state) {
   stop = true;
   reader.join();
 }
-BENCHMARK(BM_SendChunk_DirectUDP)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SendChunk_DirectUDP)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
 
 void BM_SendChunk_DataChannel(benchmark::State& state) {
   static const std::vector<std::uint8_t> payload(kPayload, 0x11);
@@ -189,7 +247,7 @@ void BM_SendChunk_DataChannel(benchmark::State& state) {
   // The offerer routes by SSRC and takes one writer (track mode): one delivery per chunk.
   RunTicks(state, [&] { (void)pair.answerer->WriteData(msg); }, [&] { return writer->Count(); });
 }
-BENCHMARK(BM_SendChunk_DataChannel)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SendChunk_DataChannel)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
 
 // ---- packets from a peer to the hub ----
 
@@ -217,7 +275,7 @@ void BM_ReceivePacket_DirectUDP(benchmark::State& state) {
   RunTicks(state, [&] { sfu.SendTo(link->port, datagrams[next++ % datagrams.size()]); }, [&] { return writer->Count(); });
   link->link->Stop();
 }
-BENCHMARK(BM_ReceivePacket_DirectUDP)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReceivePacket_DirectUDP)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
 
 void BM_ReceivePacket_Track(benchmark::State& state) {
   static const std::vector<std::uint8_t> payload(kPayload, 0x22);
@@ -235,7 +293,7 @@ void BM_ReceivePacket_Track(benchmark::State& state) {
   });
   RunTicks(state, [&] { (void)pair.offerer->WriteRTP(header, payload); }, [&] { return writer->Count(); });
 }
-BENCHMARK(BM_ReceivePacket_Track)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReceivePacket_Track)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
 
 }  // namespace
 }  // namespace udpconnectors

@@ -106,10 +106,8 @@ Error PCAnswerer::WriteData(const MixedMsg& msg) {
     if (!HasLocalTrack()) return ErrNilData;
     const rtp::SharedBytes payload = msg.GetPayload();
     std::string failures;
-    for (const rtp::Header& header : msg.GetHeaders()) {
-      (void)header;  // the track numbers and stamps its packets itself
-      if (Error err = SendOnTrack(payload.span())) failures += err.Text() + " ";
-    }
+    for (const rtp::Header& header : msg.GetHeaders())
+      if (Error err = SendOnTrack(header, payload.span())) failures += err.Text() + " ";
     return Collected(std::move(failures));
   }
   return {};
@@ -125,7 +123,7 @@ Error PCAnswerer::WriteRTP(const rtp::Header& header, std::span<const std::uint8
   }
   if (writeMode_ == kWriteModeTrack) {
     if (!HasLocalTrack()) return ErrNilData;
-    if (Error err = SendOnTrack(payload)) return Error::New(err.Text() + " ");
+    if (Error err = SendOnTrack(header, payload)) return Error::New(err.Text() + " ");
     return {};
   }
   return {};

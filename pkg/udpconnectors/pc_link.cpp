@@ -1,6 +1,10 @@
 #include "pkg/udpconnectors/pc_link.h"
 
+#include <pthread.h>
+
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "pkg/tools/encoding.h"
 #include "pkg/udpconnectors/inner_id.h"
@@ -12,6 +16,14 @@ using customErrors::Result;
 
 const Error ErrGathering = Error::New("error gathering! ");
 const Error ErrNilData = Error::New("nil data");
+const Error ErrNoICECandidate = Error::New("no ice candidate gathered");
+
+namespace {
+
+// The link whose receiving thread this is (compared, never dereferenced).
+thread_local const PCLink* tlsReceiverOf = nullptr;
+
+}  // namespace
 
 PCLink::PCLink(std::string_view kind, const logger::Sugared& logger, int mtuNetworkByte, WriteMode mode,
                std::string remoteServerID)
@@ -25,6 +37,16 @@ PCLink::PCLink(std::string_view kind, const logger::Sugared& logger, int mtuNetw
 PCLink::~PCLink() {
   // The connection is closed in the background; events stop reaching this object at once.
   if (peer_) peer_->Close();
+  incoming_->Close();
+  if (receiver_.joinable()) {
+    // Elsewhere the receiving thread is not delivering (that would hold a reference): it ends
+    // at once.
+    if (tlsReceiverOf == this) {
+      receiver_.detach();
+    } else {
+      receiver_.join();
+    }
+  }
 }
 
 Error PCLink::AddRemoteWriter(std::uint32_t ssrc, WriterPtr writer) {
@@ -35,6 +57,7 @@ Result<WriterPtr> PCLink::GetRemoteWriter(std::uint32_t ssrc) const { return rem
 
 void PCLink::Stop() {
   if (!done_->Close()) return;
+  incoming_->Close();
   if (peer_) peer_->Close();
   LogStopped();
 }
@@ -72,20 +95,73 @@ void PCLink::OnRemoteChannelOpen(const ChannelInfo& channel) {
 }
 
 void PCLink::OnRemoteChannelMessage(const ChannelInfo& channel, const rtp::SharedBytes& data) {
-  Error err;
   if (channel.label == IncomingDataLabel()) {
-    err = ProcessIncomingData(data);
+    Queue(Incoming::Kind::kData, data);
   } else if (channel.label == kLabelVAD) {
-    // The handler as it is now; a swap in between takes effect with the next question.
-    const std::shared_ptr<const UDPVADRequestHandler> handler = onVADRequest_.load();
-    err = processVadDchMsg([this](std::span<const std::uint8_t> bytes) { return peer_->Send(vadChannel_, bytes); },
-                           data.span(), handler.get(), vadAnswers_);
-  } else {
-    return;
+    Queue(Incoming::Kind::kVAD, data);
   }
+}
+
+void PCLink::Queue(Incoming::Kind kind, const rtp::SharedBytes& bytes) {
+  (void)incoming_->Push([&](Incoming& slot) {
+    slot.kind = kind;
+    slot.bytes = bytes;
+  });
+}
+
+void PCLink::Deliver(const Incoming& item) {
+  switch (item.kind) {
+    case Incoming::Kind::kData:
+      if (Error err = ProcessIncomingData(item.bytes)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        logger_.Warn(err.Text());
+      }
+      break;
+    case Incoming::Kind::kVAD:
+      DeliverVAD(item.bytes);
+      break;
+    case Incoming::Kind::kTrack:
+      // Every writer gets every packet of a track: the track's SSRC is the connection's, not a
+      // speaker's.
+      remoteWriters_.ForEach([&](std::uint32_t, const WriterPtr& writer) {
+        if (Error err = writer->WriteRTP(item.packet)) logger_.Warn(err.Text());
+      });
+      break;
+  }
+  if (const std::uint64_t dropped = incoming_->Dropped(); dropped != droppedLogged_ && dropWarnings_.Allow()) {
+    logger_.Warnf("dropped {} received messages and packets: the link's receiving thread fell behind", dropped);
+    droppedLogged_ = dropped;
+  }
+}
+
+void PCLink::DeliverVAD(const rtp::SharedBytes& bytes) {
+  // The handler as it is now; a swap in between takes effect with the next question.
+  const std::shared_ptr<const UDPVADRequestHandler> handler = onVADRequest_.load();
+  Error err = processVadDchMsg([this](std::span<const std::uint8_t> out) { return peer_->Send(vadChannel_, out); },
+                               bytes.span(), handler.get(), vadAnswers_);
   if (err) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     logger_.Warn(err.Text());
+  }
+}
+
+void PCLink::StartReceiving() {
+  receiver_ = std::thread(&PCLink::ReceiveLoop, weak_from_this(), incoming_, this);
+  pthread_setname_np(receiver_.native_handle(), "pc-link-recv");  // per-thread CPU in /proc
+}
+
+void PCLink::ReceiveLoop(std::weak_ptr<PCLink> weak, std::shared_ptr<IncomingQueue> queue, const PCLink* identity) {
+  tlsReceiverOf = identity;
+  Incoming item;
+  while (queue->Pop(item)) {
+    {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->IsStopped()) self->Deliver(item);
+    }
+    // What the item refers to goes now, not when its slot is reused.
+    item.bytes = {};
+    item.packet.Payload = {};
   }
 }
 
@@ -98,14 +174,16 @@ void PCLink::OnRemoteChannelClose(const ChannelInfo& channel) {
 void PCLink::OnRemoteTrack(std::string_view codec) { logger_.Infof("onTrack {}", codec); }
 
 void PCLink::OnRemoteTrackPacket(const rtp::Packet& packet) {
-  // Every writer gets every packet of a track: the track's SSRC is the connection's, not a
-  // speaker's.
-  remoteWriters_.ForEach([&](std::uint32_t, const WriterPtr& writer) {
-    if (Error err = writer->WriteRTP(packet)) logger_.Warn(err.Text());
+  (void)incoming_->Push([&](Incoming& slot) {
+    slot.kind = Incoming::Kind::kTrack;
+    slot.packet = packet;
   });
 }
 
 Error PCLink::MakePeer(const PeerSettings& settings) {
+  minUDPPort_ = settings.minUDPPort;
+  maxUdpPort_ = settings.maxUdpPort;
+  StartReceiving();
   auto peer = Peer::Create(settings, std::weak_ptr<PeerEvents>(shared_from_this()));
   if (!peer.ok()) return peer.error();
   peer_ = std::move(peer).value();
@@ -127,6 +205,12 @@ Result<std::string> PCLink::Publish(const SessionDescription& local) {
   if (!peer_->WaitGathering(kGatheringTimeout)) return ErrGathering;
   auto gathered = peer_->LocalDescription();
   if (!gathered.ok()) return gathered.error();
+  // Without a candidate no peer can ever reach the link, and it would never fail on its own.
+  if (gathered->sdp.find("a=candidate:") == std::string::npos) {
+    return Error::WrapText(ErrNoICECandidate, fmt::format("no ice candidate gathered on the udp ports {}-{}: the range "
+                                                          "is used up or no interface is usable",
+                                                          minUDPPort_, maxUdpPort_));
+  }
   auto encoded = tools::Encode(*gathered, true);
   if (!encoded.ok()) {
     logger_.Warnf("err Encode! err={}", encoded.error().Text());
@@ -141,6 +225,8 @@ Error PCLink::SendChunksOnDataChannel(std::vector<std::vector<std::uint8_t>> chu
   return peer_->SendAll(dataChannel_, std::move(chunks));
 }
 
-Error PCLink::SendOnTrack(std::span<const std::uint8_t> payload) { return peer_->WriteTrack(payload); }
+Error PCLink::SendOnTrack(const rtp::Header& header, std::span<const std::uint8_t> payload) {
+  return peer_->WriteTrack(payload, header.Timestamp, header.Marker);
+}
 
 }  // namespace udpconnectors

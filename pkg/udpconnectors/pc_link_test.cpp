@@ -2,6 +2,8 @@
 // data channels and on an audio track, a peer hub in mode "track" answering and offering,
 // voice-activity questions both ways, and what a misbehaving peer does to a link.
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "logger/capture_testkit.h"
+#include "pkg/neteq/neteq.h"
 #include "pkg/neteq/test_codecs.h"
 #include "pkg/tools/encoding.h"
 #include "pkg/udpconnectors/conn_manager.h"
@@ -20,6 +23,7 @@
 #include "pkg/udpconnectors/pc_offerer.h"
 #include "pkg/udpconnectors/test_fakes.h"
 #include "pkg/udpconnectors/webrtc_peer_testkit.h"
+#include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace udpconnectors {
 namespace {
@@ -230,8 +234,10 @@ TEST_F(PCLinkTest, MalformedOffersFailAndStoreNothing) {
   } cases[] = {
       {"not base64", "%%%", "illegal base64"},
       {"base64 of no gzip", B64("plain"), "gzip: invalid header"},
-      {"gzip of no json", B64(gz), ""},
-      {"json without sdp", tools::Encode(nlohmann::json{{"type", "offer"}}, true).value(), ""},
+      {"gzip of no json", B64(gz), "[json.exception.parse_error.101] parse error at line 1"},
+      // An absent member reads as empty, and the stack refuses an empty description.
+      {"json without sdp", tools::Encode(nlohmann::json{{"type", "offer"}}, true).value(),
+       "SdpParseError line \"\": Expect line: v="},
       {"sdp the stack rejects", tools::Encode(SessionDescription{"offer", "v=0\r\nbroken"}, true).value(), "SdpParseError"},
       {"unknown type", tools::Encode(SessionDescription{"greeting", "v=0\r\n"}, true).value(), "unknown session"},
   };
@@ -254,6 +260,58 @@ TEST_F(PCLinkTest, PortRangeBelowItsMinimumFailsEveryLink) {
   auto offer = reversed.AddUdpConnectorOffererPC("hub", {});
   ASSERT_FALSE(offer.ok());
   EXPECT_EQ(offer.error().Text(), "invalid port");
+}
+
+// Every creation whose description would carry no candidate (here: the range's two ports are
+// taken by the links made before) fails, names the range and stores nothing; those that got a
+// port carry candidates from the range.
+TEST_F(PCLinkTest, CreationsBeyondThePortRangeFailAndStoreNothing) {
+  auto sfu = PyPeer::Start({"sfu"});
+  ASSERT_TRUE(sfu);
+  const std::string sfuOffer = OfferOf(*sfu);
+  const struct {
+    const char* name;
+    std::function<customErrors::Result<std::string>(UDPConnManager&, const std::string&)> create;
+  } kinds[] = {
+      {"offerer",
+       [](UDPConnManager& r, const std::string& key) -> customErrors::Result<std::string> {
+         auto added = r.AddUdpConnectorOffererPC(key, {});
+         if (!added.ok()) return added.error();
+         return added->offer;
+       }},
+      {"answerer",
+       [&](UDPConnManager& r, const std::string& key) -> customErrors::Result<std::string> {
+         auto added = r.AddUdpConnectorAnswererPC(key, sfuOffer, kWriteModeDCH, {});
+         if (!added.ok()) return added.error();
+         return added->answer;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    portgetter::testkit::PortRun run;
+    ASSERT_NE(run.Base(), 0);
+    const int first = run.Base(), last = run.Base() + 1;
+    UDPConnManager ranged{logger::Sugared(), 1500, first, last, nullptr};
+    const std::string range = fmt::format("{}-{}", first, last);
+    int made = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string key = fmt::format("peer-{}", i);
+      auto created = kind.create(ranged, key);
+      if (created.ok()) {
+        ++made;
+        SessionDescription desc;
+        ASSERT_FALSE(tools::Decode(*created, true, desc));
+        EXPECT_NE(desc.sdp.find("a=candidate:"), std::string::npos) << key;
+        EXPECT_TRUE(ranged.GetUDPConnector(key).ok()) << key;
+        continue;
+      }
+      EXPECT_TRUE(created.error().Is(ErrNoICECandidate)) << created.error().Text();
+      EXPECT_NE(created.error().Text().find(range), std::string::npos) << created.error().Text();
+      EXPECT_TRUE(ranged.GetUDPConnector(key).error().Is(ErrConnectorNotExist)) << key;
+    }
+    EXPECT_GE(made, 1);  // the range was free
+    EXPECT_LE(made, 2);  // one port per link on loopback
+  }
 }
 
 TEST_F(PCLinkTest, CandidatesStayInThePortRange) {
@@ -287,27 +345,47 @@ TEST_F(PCLinkTest, CandidatesStayInThePortRange) {
 }
 
 TEST_F(PCLinkTest, AnswerThatIsNotValidOrNeverConnects) {
-  auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
-  ASSERT_TRUE(added.ok()) << added.error().Text();
-  PCOfferer& link = *added->link;
-  EXPECT_FALSE(link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
-  EXPECT_FALSE(link.IsStopped());  // the engine stops it, not the link
+  {
+    auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
+    ASSERT_TRUE(added.ok()) << added.error().Text();
+    EXPECT_FALSE(added->link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(1)), "%%%").ok());
+    EXPECT_FALSE(added->link->IsStopped());  // the engine stops it, not the link
+  }
 
-  // A peer that answers and is gone before connecting: the wait ends with the context.
-  auto hub = PyPeer::Start({"hub-answer"});
-  ASSERT_TRUE(hub);
-  hub->Write({{"offer", added->offer}});
-  const std::string answer = hub->Read().value("answer", "");
-  ASSERT_FALSE(answer.empty());
-  hub->Kill();
-  const auto started = std::chrono::steady_clock::now();
-  // The link stopping meanwhile (once the answer is applied, as the wait begins) does not end
-  // the wait either: only the context does.
-  link.SetWhileAwaitingConnection([&] { link.Stop(); });
-  customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::milliseconds(1500)), answer);
-  EXPECT_TRUE(err.Is(ErrContextTimeoutConnected)) << err.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
-  EXPECT_TRUE(link.IsStopped());
+  // A peer that answers and is gone before connecting: the wait ends with the link (its ICE
+  // gives up after 6 s) or with the caller's deadline, whichever comes first.
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool stopFirst;
+    std::chrono::milliseconds deadline;
+    const customErrors::Error& want;
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"ICE fails while it waits", false, 40s, ErrStoppedBeforeConnected, 0ms, 20s},
+      {"stopped before the answer", true, 40s, ErrStoppedBeforeConnected, 0ms, 5s},
+      {"the caller gives up first", false, 1500ms, ErrContextTimeoutConnected, 1400ms, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = registry.AddUdpConnectorOffererPC("hub-d", {});
+    ASSERT_TRUE(added.ok()) << added.error().Text();
+    PCOfferer& link = *added->link;
+    auto hub = PyPeer::Start({"hub-answer"});
+    ASSERT_TRUE(hub);
+    hub->Write({{"offer", added->offer}});
+    const std::string answer = hub->Read().value("answer", "");
+    ASSERT_FALSE(answer.empty());
+    hub->Kill();
+    if (c.stopFirst) link.Stop();
+    const auto started = std::chrono::steady_clock::now();
+    customErrors::Error err = link.SetAnswer(*grpcclient::Context::WithTimeout(c.deadline), answer);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_FALSE(link.IsConnected());
+  }
 }
 
 // A connected peer hub (our offerer), with the listener's mix arriving on a writer.
@@ -510,6 +588,398 @@ TEST_F(PCLinkTest, PeerThatDropsMidCallEndsTheLink) {
   // No goodbye: the offerer's ICE gives up after its failed timeout.
   EXPECT_TRUE(c.link->Done()->WaitFor(std::chrono::seconds(30)));
   EXPECT_TRUE(Eventually([&] { return registry.GetUDPConnector("hub-f").error().Is(ErrConnectorNotExist); }));
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// ---- the hub's timeline on a track ----
+
+// One packet as the hub hands it to a peer hub's link.
+struct HubPacket {
+  rtp::Header header;
+  std::vector<std::uint8_t> payload;
+};
+
+// Numbers and stamps packets as the hub's send state does for one listener: 960 per 20 ms
+// tick whether a packet goes or not.
+class HubTimeline {
+ public:
+  HubTimeline(std::uint16_t seq, std::uint32_t ts) : seq_(seq), ts_(ts) {}
+  HubPacket Next(bool marker, std::span<const std::uint8_t> payload) {
+    HubPacket p{testing::HeaderWithSSRC(1, seq_++), {payload.begin(), payload.end()}};
+    p.header.Timestamp = ts_;
+    p.header.Marker = marker;
+    ts_ += 960;
+    return p;
+  }
+  void Skip(int ticks) { ts_ += 960u * static_cast<std::uint32_t>(ticks); }
+
+ private:
+  std::uint16_t seq_;
+  std::uint32_t ts_;
+};
+
+// The common case of two cascaded hubs where only the far hub's people talk for a while: a
+// talkspurt, then keepalives every 400 ms (marker 0), then the next talkspurt (marker 1).
+std::vector<HubPacket> TalkspurtGapTalkspurt(HubTimeline& hub, nt::ToneEncoder& tone, nt::ToneEncoder& quiet) {
+  std::vector<HubPacket> out;
+  for (int i = 0; i < 50; ++i) out.push_back(hub.Next(false, tone.Next()));
+  for (int k = 0; k < 5; ++k) {
+    hub.Skip(19);
+    out.push_back(hub.Next(false, quiet.Next()));
+  }
+  hub.Skip(9);
+  for (int i = 0; i < 50; ++i) out.push_back(hub.Next(i == 0, tone.Next()));
+  return out;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// A track link toward a peer hub (aiortc, logging what arrives), connected and sending.
+struct TrackLink {
+  std::unique_ptr<PyPeer> hub;
+  std::shared_ptr<UDPConnector> link;
+};
+
+TrackLink AnswererTowardOfferingHub(UDPConnManager& registry) {
+  TrackLink t;
+  t.hub = PyPeer::Start({"hub-offer", "--log-rtp"});
+  if (!t.hub) return t;
+  auto added = registry.AddUdpConnectorAnswererPC("hub-t1", OfferOf(*t.hub), kWriteModeTrack, {});
+  EXPECT_TRUE(added.ok()) << added.error().Text();
+  if (!added.ok()) return t;
+  EXPECT_EQ(t.hub->Command({{"cmd", "answer"}, {"answer", added->answer}}).value("ok", ""), "answer");
+  t.link = added->link;
+  return t;
+}
+
+TrackLink OffererTowardAnsweringHub(UDPConnManager& registry) {
+  auto c = Connect(registry, "hub-t2", {"--log-rtp"});
+  return {std::move(c.hub), c.link};
+}
+
+// The far end receives the hub's timeline as the headers carry it: every timestamp step and
+// marker across a gap of keepalives, so its jitter buffer does not mistake the gap for jitter.
+TEST_F(PCLinkTest, TrackCarriesTheHubsTimestampsAndMarkersAcrossKeepalives) {
+  const struct {
+    const char* name;
+    TrackLink (*connect)(UDPConnManager&);
+  } cases[] = {
+      {"answerer", AnswererTowardOfferingHub},
+      {"offerer", OffererTowardAnsweringHub},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackLink t = c.connect(registry);
+    ASSERT_TRUE(t.link);
+    auto tone = nt::MakeToneEncoder(nt::CaseOf(neteq::CodecType::Opus), 440, 0.3);
+    auto quiet = nt::MakeToneEncoder(nt::CaseOf(neteq::CodecType::Opus), 440, 0.0);
+    HubTimeline timeline(65500, 0xfffff000u);  // both counters wrap on the way
+    std::vector<HubPacket> sent;
+    // Until the track is bound nothing goes: talk until the far end hears.
+    ASSERT_TRUE(Eventually([&] {
+      sent.push_back(timeline.Next(sent.empty(), tone->Next()));
+      EXPECT_FALSE(t.link->WriteRTP(sent.back().header, sent.back().payload));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !t.hub->Command({{"cmd", "rtp"}})["rtp"].empty();
+    }));
+    const std::size_t patternAt = sent.size();
+    for (auto& p : TalkspurtGapTalkspurt(timeline, *tone, *quiet)) sent.push_back(std::move(p));
+    for (std::size_t i = patternAt; i < sent.size(); ++i) {
+      EXPECT_FALSE(t.link->WriteRTP(sent[i].header, sent[i].payload));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the arrival times do not matter here
+    }
+    json arrived = json::array();
+    const std::string lastPayload = Hex(sent.back().payload);
+    ASSERT_TRUE(Eventually([&] {
+      const json reply = t.hub->Command({{"cmd", "rtp"}});
+      if (!reply.contains("rtp")) ADD_FAILURE() << "the peer did not report: " << reply.dump();
+      for (const auto& r : reply["rtp"]) arrived.push_back(r);
+      return !arrived.empty() && arrived.back()["payload"] == lastPayload;
+    })) << arrived.size() << " packets arrived, not the last one";
+
+    // Which sent packet each arrived one is: the first talkspurt frame of the pattern is unique,
+    // and the stack numbers what it sends without gaps.
+    const std::string firstPayload = Hex(sent[patternAt].payload);
+    std::optional<std::uint16_t> seqOffset;
+    std::optional<std::uint32_t> tsOffset;
+    for (const auto& r : arrived)
+      if (r["payload"] == firstPayload) {
+        seqOffset = static_cast<std::uint16_t>(r["seq"].get<int>() - sent[patternAt].header.SequenceNumber);
+        tsOffset = r["ts"].get<std::uint32_t>() - sent[patternAt].header.Timestamp;
+      }
+    ASSERT_TRUE(seqOffset) << "the pattern's first packet did not arrive";
+    struct Arrived {
+      neteq::RtpHeader header;
+      std::vector<std::uint8_t> payload;
+      std::size_t sentIndex;
+    };
+    std::vector<Arrived> pattern;
+    std::vector<std::uint32_t> gotTimestamps, wantTimestamps;  // in the hub's numbers
+    std::string gotMarkers, wantMarkers;
+    for (const auto& r : arrived) {
+      const auto seq = static_cast<std::uint16_t>(r["seq"].get<int>() - *seqOffset);
+      const std::size_t i = patternAt + static_cast<std::uint16_t>(seq - sent[patternAt].header.SequenceNumber);
+      if (i >= sent.size()) continue;  // a warm-up packet
+      const HubPacket& s = sent[i];
+      ASSERT_EQ(r["payload"], Hex(s.payload)) << "arrived " << r.dump();
+      gotTimestamps.push_back(r["ts"].get<std::uint32_t>() - *tsOffset);
+      wantTimestamps.push_back(s.header.Timestamp);
+      gotMarkers += r["marker"].get<int>() != 0 ? '1' : '0';
+      wantMarkers += s.header.Marker ? '1' : '0';
+      neteq::RtpHeader h;
+      h.marker = r["marker"].get<int>() != 0;
+      h.payloadType = 111;
+      h.sequenceNumber = static_cast<std::uint16_t>(r["seq"].get<int>());
+      h.timestamp = r["ts"].get<std::uint32_t>();
+      Arrived a{h, {}, i};
+      const std::string hex = r["payload"];
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2) a.payload.push_back(std::stoi(hex.substr(k, 2), nullptr, 16));
+      pattern.push_back(std::move(a));
+    }
+    ASSERT_EQ(pattern.size(), sent.size() - patternAt) << "loopback lost packets";
+    EXPECT_EQ(gotTimestamps, wantTimestamps);
+    EXPECT_EQ(gotMarkers, wantMarkers);
+
+    // A jitter buffer as the engine sets one up, fed what arrived when the hub sent it (a
+    // network without jitter: any delay it builds comes from the timestamps alone).
+    neteq::ManualClock clock;
+    auto jb = neteq::InitNetEQ(nt::ConfigFor(nt::CaseOf(neteq::CodecType::Opus)), &clock);
+    ASSERT_TRUE(jb.ok()) << jb.error().Text();
+    auto sentAtMs = [&](std::size_t i) {
+      return static_cast<std::int64_t>(sent[i].header.Timestamp - sent[patternAt].header.Timestamp) / 48;
+    };
+    const std::size_t secondTalkspurt = sent.size() - 50;
+    std::vector<std::int16_t> out(neteq::NetEq::kAudioDefaultRoom);
+    std::optional<neteq::Stats> atSecond;
+    std::size_t next = 0;
+    for (std::int64_t now = 0; now <= sentAtMs(sent.size() - 1) + 200; now += 10) {
+      if (!atSecond && now >= sentAtMs(secondTalkspurt)) {
+        auto s = (*jb)->GetStats();
+        ASSERT_TRUE(s.ok());
+        atSecond = *s;
+      }
+      for (; next < pattern.size() && sentAtMs(pattern[next].sentIndex) <= now; ++next)
+        ASSERT_FALSE((*jb)->InsertPacket(pattern[next].header, pattern[next].payload));
+      ASSERT_TRUE((*jb)->GetAudioDefault(out).ok());
+      clock.AdvanceMs(10);
+    }
+    auto end = (*jb)->GetStats();
+    ASSERT_TRUE(end.ok() && atSecond);
+    const std::uint64_t emitted = end->JitterBufferEmittedCount - atSecond->JitterBufferEmittedCount;
+    ASSERT_GT(emitted, 0u);
+    EXPECT_LT((end->JitterBufferDelay - atSecond->JitterBufferDelay) / emitted, 60u)
+        << "mean delay (ms) of the talkspurt after the gap";
+  }
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// ---- the four audio codecs ----
+
+// The audio section's codec entries ("<pt> <name>/<rate>[/<channels>]") and its m= line's
+// payload types, in order.
+struct AudioEntries {
+  std::vector<std::string> rtpmap;
+  std::vector<std::string> formats;
+};
+
+AudioEntries AudioEntriesOf(const std::string& encoded) {
+  SessionDescription desc;
+  EXPECT_FALSE(tools::Decode(encoded, true, desc));
+  AudioEntries out;
+  const std::size_t at = desc.sdp.find("m=audio ");
+  if (at == std::string::npos) return out;
+  const std::size_t end = std::min(desc.sdp.find("\r\nm=", at + 1), desc.sdp.size());
+  std::istringstream section(desc.sdp.substr(at, end - at));
+  std::string line;
+  std::getline(section, line);
+  std::istringstream mline(line);
+  std::string word;
+  for (int i = 0; mline >> word; ++i)
+    if (i >= 3) out.formats.push_back(word);  // m=audio <port> <proto> <formats...>
+  while (std::getline(section, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("a=rtpmap:", 0) == 0) out.rtpmap.push_back(line.substr(9));
+  }
+  return out;
+}
+
+// Only the system's audio codecs are offered and answered: no comfort noise, telephone events
+// or redundancy, which the engine's jitter buffers would take for audio of the track's codec.
+TEST_F(PCLinkTest, DescriptionsCarryOnlyTheFourAudioCodecs) {
+  const std::vector<std::string> four{"111 opus/48000/2", "9 G722/8000", "0 PCMU/8000", "8 PCMA/8000"};
+  auto offer = registry.AddUdpConnectorOffererPC("hub-codecs", {});
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  AudioEntries offered = AudioEntriesOf(offer->offer);
+  EXPECT_EQ(offered.rtpmap, four);
+  EXPECT_EQ(offered.formats, (std::vector<std::string>{"111", "9", "0", "8"}));
+
+  // Answering a hub's offer: the same four.
+  auto answer = registry.AddUdpConnectorAnswererPC("hub-codecs-answer", offer->offer, kWriteModeTrack, {});
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(AudioEntriesOf(answer->answer).rtpmap, four);
+
+  // Answering a peer that offers telephone events besides its audio (numbered its own way).
+  auto sfu = PyPeer::Start({"sfu", "--track", "--telephone-event"});
+  ASSERT_TRUE(sfu);
+  const std::string sfuOffer = OfferOf(*sfu);
+  ASSERT_NE(AudioEntriesOf(sfuOffer).rtpmap.back().find("telephone-event"), std::string::npos);
+  auto toSfu = registry.AddUdpConnectorAnswererPC("sfu-codecs", sfuOffer, kWriteModeDCH, {});
+  ASSERT_TRUE(toSfu.ok()) << toSfu.error().Text();
+  EXPECT_EQ(AudioEntriesOf(toSfu->answer).rtpmap,
+            (std::vector<std::string>{"96 opus/48000/2", "0 PCMU/8000", "8 PCMA/8000"}));
+}
+
+// A telephone-event packet on a peer's track reaches no writer, while the audio around it does.
+TEST_F(PCLinkTest, TelephoneEventsFromAPeerReachNoWriter) {
+  auto writer = std::make_shared<RecordingWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-dtmf", {"--track", "--telephone-event", "--tone", "550"}, {{7, writer}});
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(Eventually([&] { return writer->Count() >= 10; }));
+  const std::vector<std::uint8_t> event{0x05, 0x0a, 0x00, 0xa0};  // digit 5, volume 10, 160 samples
+  ASSERT_EQ(sfu->Command({{"cmd", "rewrite-rtp"}, {"pt", 101}, {"hex", Hex(event)}, {"count", 5}}).value("ok", ""),
+            "rewrite-rtp");
+  // The tone goes on behind them on the same transport.
+  const std::size_t before = writer->Count();
+  ASSERT_TRUE(Eventually([&] { return writer->Count() >= before + 25; }));
+  for (const auto& p : writer->Packets()) {
+    EXPECT_EQ(p.Header.PayloadType, 111);
+    EXPECT_FALSE(std::equal(p.Payload.span().begin(), p.Payload.span().end(), event.begin(), event.end()))
+        << "a telephone event reached the writer";
+  }
+}
+
+}  // namespace
+}  // namespace udpconnectors
+
+namespace udpconnectors {
+namespace {
+
+// ---- received packets off the library's threads ----
+
+// Records like RecordingWriter; once armed, its next call blocks until another writer has
+// taken `more` packets since arming, or the bound passes.
+class GateWriter final : public Writer {
+ public:
+  GateWriter(std::shared_ptr<const RecordingWriter> other, std::size_t more) : other_(std::move(other)), more_(more) {}
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet&) override {
+    if (!armed_.exchange(false)) return {};
+    const std::size_t want = armedAt_.load() + more_;
+    otherGotThrough_ = Eventually([&] { return other_->Count() >= want; }, std::chrono::seconds(2));
+    released_ = true;
+    return {};
+  }
+  void Arm() {
+    armedAt_ = other_->Count();
+    armed_ = true;
+  }
+  bool Released() const { return released_; }
+  bool OtherGotThrough() const { return otherGotThrough_; }
+
+ private:
+  const std::shared_ptr<const RecordingWriter> other_;
+  const std::size_t more_;
+  const tools::DonePtr done_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<std::size_t> armedAt_{0};
+  std::atomic<bool> armed_{false}, released_{false}, otherGotThrough_{false};
+};
+
+// Counts its calls; the first one waits until the test lets it go (or a bound passes).
+class HeldWriter final : public Writer {
+ public:
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet&) override {
+    if (calls_.fetch_add(1) == 0) {
+      entered_ = true;
+      (void)released_->WaitFor(std::chrono::seconds(20));
+    }
+    return {};
+  }
+  bool Entered() const { return entered_; }
+  void Release() { released_->Close(); }
+  std::uint64_t Calls() const { return calls_; }
+
+ private:
+  const tools::DonePtr done_ = tools::MakeDone();
+  const tools::DonePtr released_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<std::uint64_t> calls_{0};
+  std::atomic<bool> entered_{false};
+};
+
+// While a writer holds the link's receiving thread, what arrives waits in the link's queue up
+// to its bound; what comes beyond it is dropped and counted, and the link goes on afterwards.
+TEST_F(PCLinkTest, ALinkThatFallsBehindDropsAndCountsWhatDoesNotFit) {
+  auto held = std::make_shared<HeldWriter>();
+  auto [sfu, link] = ConnectSfu(registry, "sfu-behind", {}, {{4242, held}});
+  ASSERT_TRUE(link);
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  const std::string packet =
+      Hex(rtp::Packet{testing::HeaderWithSSRC(4242, 1), rtp::SharedBytes::Borrow(payload), 0}.Marshal().value());
+  std::uint64_t sent = 0;
+  auto send = [&](std::uint64_t count) {
+    const json reply = sfu->Command({{"cmd", "send"}, {"label", "rtpdchFromOfferer"}, {"hex", packet}, {"count", count}});
+    EXPECT_EQ(reply.value("ok", ""), "send");
+    if (reply.value("sent", false)) sent += count;
+  };
+  // The peer's channel opens a moment after the answer.
+  ASSERT_TRUE(Eventually([&] {
+    send(1);
+    return Eventually([&] { return held->Entered(); }, std::chrono::milliseconds(100));
+  }));
+  send(PCLink::kIncomingCapacity + 200);
+  ASSERT_TRUE(Eventually([&] { return link->IncomingDropped() > 0; })) << "nothing was dropped";
+  held->Release();
+  // Every message was either delivered or counted as dropped, once.
+  EXPECT_TRUE(Eventually([&] { return held->Calls() + link->IncomingDropped() == sent; }))
+      << held->Calls() << " delivered, " << link->IncomingDropped() << " dropped of " << sent;
+  EXPECT_LE(link->IncomingDropped(), sent - PCLink::kIncomingCapacity - 1);
+  const std::uint64_t before = held->Calls();
+  send(1);
+  EXPECT_TRUE(Eventually([&] { return held->Calls() == before + 1; }));
+  EXPECT_FALSE(link->IsStopped());
+}
+
+// A writer that blocks on one link holds up no other link: while it waits, the second link's
+// packets keep arriving, on data channels and on audio tracks alike.
+TEST_F(PCLinkTest, AWriterThatBlocksHoldsUpNoOtherLink) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sfuA, sfuB;
+    std::uint32_t ssrcA, ssrcB;
+  } cases[] = {
+      {"data channel", {"--speakers", "3001:440"}, {"--speakers", "3002:660"}, 3001, 3002},
+      {"audio track", {"--track", "--tone", "440"}, {"--track", "--tone", "660"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<RecordingWriter>();
+    auto gate = std::make_shared<GateWriter>(b, 5);  // 100 ms of the other link's audio
+    auto [sfuA, linkA] = ConnectSfu(registry, "sfu-gate-a", c.sfuA, {{c.ssrcA, gate}});
+    auto [sfuB, linkB] = ConnectSfu(registry, "sfu-gate-b", c.sfuB, {{c.ssrcB, b}});
+    ASSERT_TRUE(linkA && linkB);
+    ASSERT_TRUE(Eventually([&] { return b->Count() >= 10; }));
+    gate->Arm();
+    ASSERT_TRUE(Eventually([&] { return gate->Released(); }));
+    EXPECT_TRUE(gate->OtherGotThrough()) << "the other link's packets waited for this link's writer";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ using customErrors::Result;
 
 const Error ErrContextTimeoutConnected = Error::New("context timeout connected!");
 const Error ErrNilLocalTrack = Error::New("nil localTrack");
+const Error ErrStoppedBeforeConnected = Error::New("link stopped before it connected");
 
 PCOfferer::PCOfferer(const logger::Sugared& logger, WriteMode mode, std::string key)
     : PCLink("pcOfferer", logger, 0, mode, std::move(key)) {}
@@ -54,12 +55,14 @@ Result<std::string> PCOfferer::Build(int minUDPPort, int maxUdpPort, const std::
 Error PCOfferer::SetAnswer(const grpcclient::Context& ctx, const std::string& answer) {
   SessionDescription remote;
   if (Error err = tools::Decode(answer, true, remote)) return err;
-  if (Error err = peer_->SetRemoteDescription(remote)) return err;
-  if (whileAwaitingConnection_) whileAwaitingConnection_();
-  // The context tells of its cancellation only when asked: it is looked at every few ms.
+  if (IsStopped()) return ErrStoppedBeforeConnected;
+  if (Error err = peer_->SetRemoteDescription(remote)) return IsStopped() ? ErrStoppedBeforeConnected : err;
+  // Neither the context nor the link's stop wakes this wait: both are looked at every few ms.
   constexpr auto kPoll = std::chrono::milliseconds(20);
   for (;;) {
     if (connected_->IsClosed()) return {};
+    // A stopped link never connects: its connection is closed.
+    if (IsStopped()) return ErrStoppedBeforeConnected;
     if (ctx.IsCancelled()) return ErrContextTimeoutConnected;
     auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
     if (const auto deadline = ctx.Deadline()) {
@@ -76,9 +79,8 @@ Error PCOfferer::ProcessIncomingData(const rtp::SharedBytes& data) {
 }
 
 Error PCOfferer::WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) {
-  (void)header;  // the track numbers and stamps its packets itself
   if (!HasLocalTrack()) return ErrNilLocalTrack;
-  return SendOnTrack(payload);
+  return SendOnTrack(header, payload);
 }
 
 Error PCOfferer::WriteData(const MixedMsg& msg) {

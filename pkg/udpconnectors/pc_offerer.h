@@ -5,7 +5,6 @@
 // context ends.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ class PCOfferer;
 
 extern const customErrors::Error ErrContextTimeoutConnected;  // "context timeout connected!"
 extern const customErrors::Error ErrNilLocalTrack;            // "nil localTrack"
+extern const customErrors::Error ErrStoppedBeforeConnected;   // "link stopped before it connected"
 
 struct PCOffererCreated {
   std::shared_ptr<PCOfferer> link;
@@ -33,13 +33,11 @@ customErrors::Result<PCOffererCreated> CreateOffer(const std::string& key, int m
 
 class PCOfferer final : public PCLink {
  public:
-  // Applies the peer's encoded answer and waits until ICE first reports "connected" or ctx
-  // ends ("context timeout connected!"). A link that stops meanwhile does not end the wait.
+  // Applies the peer's encoded answer and waits until ICE first reports "connected". The wait
+  // ends early when the link stops (its ICE failed, or it was stopped: ErrStoppedBeforeConnected)
+  // or when ctx ends ("context timeout connected!").
   customErrors::Error SetAnswer(const grpcclient::Context& ctx, const std::string& answer);
   bool IsConnected() const { return connected_->IsClosed(); }
-  // Runs on SetAnswer's thread once the answer is applied, as the wait for the connection
-  // begins: tests land a Stop exactly there. Set before SetAnswer, by its caller.
-  void SetWhileAwaitingConnection(std::function<void()> hook) { whileAwaitingConnection_ = std::move(hook); }
 
   // One RTP packet per header on the local track.
   customErrors::Error WriteData(const MixedMsg& msg) override;
@@ -56,7 +54,6 @@ class PCOfferer final : public PCLink {
   void OnConnected() override { connected_->Close(); }
 
   const tools::DonePtr connected_ = tools::MakeDone();  // closed once, on the first "connected"
-  std::function<void()> whileAwaitingConnection_;
 };
 
 }  // namespace udpconnectors

@@ -53,14 +53,21 @@ constexpr auto kStepTimeout = std::chrono::seconds(10);
 // There is no call to hand the stack an encoded frame. The frame rides inside the 10 ms of
 // PCM the local source delivers (stereo 48 kHz: 1920 bytes), the stack hands that block
 // untouched to the encoder (no audio processing, no resampling at the encoder's own rate and
-// channel count), and the pass-through encoder gives the frame back as its output. A second,
-// empty block completes the 20 ms so the RTP timestamp advances by one Opus frame.
+// channel count), and the pass-through encoder gives the frame back as its output.
+// The block also carries the hub's RTP timestamp and marker for the frame. The stack sends a
+// packet with the timestamp its encoder reports (plus its own fixed random offset), so the far
+// end sees the hub's timeline, gaps of keepalives included. The marker it sets itself: on the
+// first frame it sends, and on the first speech frame after a comfort-noise frame. So a frame
+// without the marker is declared comfort noise and one with it speech; the one frame that
+// cannot come out right is a marked frame right after another marked one (a talkspurt of a
+// single frame followed by the next one within 400 ms), which then goes without its marker.
 constexpr int kPassRate = 48000;
 constexpr std::size_t kPassChannels = 2;
 constexpr std::size_t kPassFrames = kPassRate / 100;                      // per channel, 10 ms
 constexpr std::size_t kPassBlockBytes = kPassFrames * kPassChannels * 2;  // 16-bit samples
 constexpr std::uint32_t kPassMagic = 0x4d585046;                          // marks a carried frame
-constexpr std::size_t kPassHead = 6;                                      // magic, 16-bit length
+// magic, 16-bit length, 32-bit RTP timestamp, marker byte
+constexpr std::size_t kPassLengthAt = 4, kPassTimestampAt = 6, kPassMarkerAt = 10, kPassHead = 11;
 static_assert(kMaxTrackFrameBytes + kPassHead <= kPassBlockBytes);
 
 class PassThroughOpusEncoder final : public webrtc::AudioEncoder {
@@ -69,6 +76,7 @@ class PassThroughOpusEncoder final : public webrtc::AudioEncoder {
   int SampleRateHz() const override { return kPassRate; }
   size_t NumChannels() const override { return kPassChannels; }
   int RtpTimestampRateHz() const override { return kPassRate; }
+  // What the stack plans its packet rate and overhead with: the hub's 20 ms frames.
   size_t Num10MsFramesInNextPacket() const override { return 2; }
   size_t Max10MsFramesInAPacket() const override { return 2; }
   int GetTargetBitrate() const override { return 64000; }
@@ -88,11 +96,12 @@ class PassThroughOpusEncoder final : public webrtc::AudioEncoder {
     std::uint32_t magic;
     std::uint16_t length;
     std::memcpy(&magic, bytes, 4);
-    std::memcpy(&length, bytes + 4, 2);
-    if (magic != kPassMagic || length == 0 || length > kMaxTrackFrameBytes) return info;  // the filler
+    std::memcpy(&length, bytes + kPassLengthAt, 2);
+    if (magic != kPassMagic || length == 0 || length > kMaxTrackFrameBytes) return info;  // not a frame
+    std::memcpy(&info.encoded_timestamp, bytes + kPassTimestampAt, 4);
+    info.speech = bytes[kPassMarkerAt] != 0;
     encoded->AppendData(bytes + kPassHead, length);
     info.encoded_bytes = length;
-    info.speech = true;
     return info;
   }
 
@@ -150,25 +159,24 @@ class PassThroughSource : public webrtc::Notifier<webrtc::AudioSourceInterface> 
     std::erase(sinks_, sink);
   }
 
-  // The frame block and the filler block go out together, so concurrent writers never
-  // interleave the halves of two frames.
-  void Push(std::span<const std::uint8_t> frame) {
+  // One block per frame; the lock keeps concurrent writers from sharing the block.
+  void Push(std::span<const std::uint8_t> frame, std::uint32_t timestamp, bool marker) {
     std::lock_guard lock(mutex_);
     if (sinks_.empty()) return;
     const std::uint16_t length = static_cast<std::uint16_t>(frame.size());
     auto* bytes = reinterpret_cast<std::uint8_t*>(block_.data());
     std::memcpy(bytes, &kPassMagic, 4);
-    std::memcpy(bytes + 4, &length, 2);
+    std::memcpy(bytes + kPassLengthAt, &length, 2);
+    std::memcpy(bytes + kPassTimestampAt, &timestamp, 4);
+    bytes[kPassMarkerAt] = marker ? 1 : 0;
     std::memcpy(bytes + kPassHead, frame.data(), frame.size());
     for (auto* sink : sinks_) sink->OnData(block_.data(), 16, kPassRate, kPassChannels, kPassFrames);
-    for (auto* sink : sinks_) sink->OnData(filler_.data(), 16, kPassRate, kPassChannels, kPassFrames);
   }
 
  private:
   std::mutex mutex_;
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;  // guarded by mutex_
   std::array<std::int16_t, kPassBlockBytes / 2> block_{};  // guarded by mutex_
-  const std::array<std::int16_t, kPassBlockBytes / 2> filler_{};
 };
 
 // ---- the process's connection factory ----
@@ -310,15 +318,15 @@ std::optional<std::uint8_t> SystemPayloadType(const std::string& codec) {
   return std::nullopt;
 }
 
-std::array<std::uint8_t, 128> IdentityPayloadTypes() {
-  std::array<std::uint8_t, 128> map;
-  for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint8_t>(i);
-  return map;
-}
+// A payload type whose codec is none of the system's.
+constexpr std::uint8_t kUnmappedPayloadType = 0xff;
 
-// From the "a=rtpmap:<pt> <codec>/<rate>" lines of a description.
+// From the "a=rtpmap:<pt> <codec>/<rate>" lines of a description; the static types of the
+// system's codecs (PCMU 0, PCMA 8, G.722 9) need no such line.
 std::array<std::uint8_t, 128> PayloadTypesOf(const std::string& sdp) {
-  auto map = IdentityPayloadTypes();
+  std::array<std::uint8_t, 128> map;
+  map.fill(kUnmappedPayloadType);
+  for (std::uint8_t pt : {0, 8, 9}) map[pt] = pt;
   std::size_t at = 0;
   while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
     at += 9;
@@ -332,7 +340,7 @@ std::array<std::uint8_t, 128> PayloadTypesOf(const std::string& sdp) {
       continue;
     }
     if (pt < 0 || pt > 127) continue;
-    if (auto system = SystemPayloadType(sdp.substr(space + 1, slash - space - 1))) map[pt] = *system;
+    map[pt] = SystemPayloadType(sdp.substr(space + 1, slash - space - 1)).value_or(kUnmappedPayloadType);
   }
   return map;
 }
@@ -360,16 +368,23 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   class ReceiveTap : public webrtc::FrameTransformerInterface {
    public:
     // payloadTypes: the negotiated payload type -> the system's for the same codec.
-    ReceiveTap(std::weak_ptr<PeerEvents> events, std::array<std::uint8_t, 128> payloadTypes)
-        : events_(std::move(events)), payloadTypes_(payloadTypes) {}
+    ReceiveTap(std::weak_ptr<PeerEvents> events, std::array<std::uint8_t, 128> payloadTypes,
+               std::shared_ptr<std::atomic<std::uint64_t>> unmapped)
+        : events_(std::move(events)), payloadTypes_(payloadTypes), unmapped_(std::move(unmapped)) {}
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
       if (frame->GetDirection() == webrtc::TransformableFrameInterface::Direction::kSender) return;
       auto events = events_.lock();
       if (!events) return;
       auto* audio = static_cast<webrtc::TransformableAudioFrameInterface*>(frame.get());
+      const std::uint8_t payloadType = payloadTypes_[audio->GetHeader().payloadType & 0x7f];
+      // A jitter buffer decodes every packet as its track's codec.
+      if (payloadType == kUnmappedPayloadType) {
+        unmapped_->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       rtp::Packet packet;
       packet.Header = HeaderOf(audio->GetHeader());
-      packet.Header.PayloadType = payloadTypes_[packet.Header.PayloadType & 0x7f];
+      packet.Header.PayloadType = payloadType;
       const auto data = audio->GetData();
       std::shared_ptr<const webrtc::TransformableFrameInterface> owner(std::move(frame));
       packet.Payload = rtp::SharedBytes(owner, std::span<const std::uint8_t>(data.data(), data.size()));
@@ -379,6 +394,7 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
    private:
     const std::weak_ptr<PeerEvents> events_;
     const std::array<std::uint8_t, 128> payloadTypes_;
+    const std::shared_ptr<std::atomic<std::uint64_t>> unmapped_;
   };
 
   // One remote channel: its messages and state changes go to the events.
@@ -481,7 +497,8 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     auto receiver = transceiver->receiver();
     if (receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return;
-    receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<ReceiveTap>(events, payloadTypes));
+    receiver->SetDepacketizerToDecoderFrameTransformer(
+        rtc::make_ref_counted<ReceiveTap>(events, payloadTypes, unmapped));
     std::string codec = "audio";
     const auto params = receiver->GetParameters();
     if (!params.codecs.empty()) {
@@ -496,7 +513,9 @@ struct Peer::Native final : webrtc::PeerConnectionObserver {
   // The remote description's payload type -> the system's for the same codec: a peer may number
   // the codecs its own way, and the engine's tracks know the system's numbers. Set with the
   // remote description, before the stack announces its tracks (same thread order).
-  std::array<std::uint8_t, 128> payloadTypes = IdentityPayloadTypes();
+  std::array<std::uint8_t, 128> payloadTypes = PayloadTypesOf("");
+  // Remote-track packets dropped because their payload type maps to none of the system's.
+  const std::shared_ptr<std::atomic<std::uint64_t>> unmapped = std::make_shared<std::atomic<std::uint64_t>>(0);
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   rtc::scoped_refptr<PassThroughSource> source;
   std::vector<std::unique_ptr<RemoteChannel>> remoteChannels;  // signalling thread only
@@ -585,13 +604,16 @@ Error Peer::AddLocalTrack() {
   auto track = stack.factory->CreateAudioTrack(*trackID, native_->source.get());
   auto sender = native_->pc->AddTrack(track, {streamPrefix_ + *streamSuffix});
   if (!sender.ok()) return StackError(sender.error());
+  // The system's four audio codecs only (no CN, telephone-event or RED in the descriptions),
   // Opus first, so the track sends the frames it is given whatever order the peer offered.
   for (auto& transceiver : native_->pc->GetTransceivers()) {
     if (transceiver->sender() != sender.value()) continue;
     auto caps = stack.factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO);
-    std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
-                          [](const webrtc::RtpCodecCapability& c) { return absl::EqualsIgnoreCase(c.name, "opus"); });
-    (void)transceiver->SetCodecPreferences(caps.codecs);
+    std::vector<webrtc::RtpCodecCapability> codecs;
+    for (const char* name : {"opus", "G722", "PCMU", "PCMA"})
+      for (const auto& c : caps.codecs)
+        if (absl::EqualsIgnoreCase(c.name, name)) codecs.push_back(c);
+    if (webrtc::RTCError err = transceiver->SetCodecPreferences(codecs); !err.ok()) return StackError(err);
     // No congestion-control feedback: the mixes go out at their own fixed rate.
     auto extensions = transceiver->HeaderExtensionsToOffer();
     for (auto& e : extensions)
@@ -679,12 +701,14 @@ Error Peer::SendAll(std::size_t channel, std::vector<std::vector<std::uint8_t>> 
   return {};
 }
 
-Error Peer::WriteTrack(std::span<const std::uint8_t> opusFrame) {
+std::uint64_t Peer::UnmappedPacketsDropped() const { return native_->unmapped->load(std::memory_order_relaxed); }
+
+Error Peer::WriteTrack(std::span<const std::uint8_t> opusFrame, std::uint32_t timestamp, bool marker) {
   if (!native_->source) return Error::New("nil localTrack");
   if (opusFrame.empty()) return {};
   if (opusFrame.size() > kMaxTrackFrameBytes)
     return Error::New(fmt::format("frame of {} bytes exceeds the track's {}", opusFrame.size(), kMaxTrackFrameBytes));
-  native_->source->Push(opusFrame);
+  native_->source->Push(opusFrame, timestamp, marker);
   return {};
 }
 

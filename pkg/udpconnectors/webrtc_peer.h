@@ -111,9 +111,13 @@ class Peer {
   customErrors::Error Send(std::size_t channel, std::span<const std::uint8_t> bytes);
   // Several messages in order with one hand-over to the signalling thread (a tick's chunks).
   customErrors::Error SendAll(std::size_t channel, std::vector<std::vector<std::uint8_t>> messages);
-  // Sends one encoded Opus frame on the local track (the stack numbers and stamps the packet).
-  // Until the track is bound to a connected peer nothing is sent and nothing fails.
-  customErrors::Error WriteTrack(std::span<const std::uint8_t> opusFrame);
+  // Sends one encoded Opus frame on the local track with this RTP timestamp and marker (the
+  // stack numbers the packets and adds its own fixed offset to the timestamps). Until the
+  // track is bound to a connected peer nothing is sent and nothing fails.
+  customErrors::Error WriteTrack(std::span<const std::uint8_t> opusFrame, std::uint32_t timestamp, bool marker);
+
+  // Remote-track packets dropped because their payload type is none of the four audio codecs.
+  std::uint64_t UnmappedPacketsDropped() const;
 
   // Closes the connection in the background; later calls do nothing.
   void Close();

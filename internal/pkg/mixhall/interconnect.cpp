@@ -65,9 +65,10 @@ Error MixHall::RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
       link->Stop();
       return answer.error();
     }
+    // Ends early when the link stops, also by this hub's stop, which stops every link.
     if (Error err = link->SetAnswer(ctx, *answer)) {
       link->Stop();
-      return err;
+      return IsWork() ? err : customErrors::ErrEventDone;
     }
     addUDPConnectorWithVAD(*link);
   }

@@ -19,6 +19,7 @@
 #include "logger/capture_testkit.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "pkg/udpconnectors/pc_link.h"
+#include "pkg/udpconnectors/pc_offerer.h"
 #include "pkg/udpconnectors/webrtc_peer.h"
 #include "pkg/udpconnectors/webrtc_peer_testkit.h"
 
@@ -416,6 +417,51 @@ TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
   EXPECT_TRUE(g.hub->AnswerConnectAnotherMixhallPC({}).error().Is(customErrors::ErrEventDone));
   EXPECT_TRUE(g.hub->ConnectSFUPC({}).error().Is(customErrors::ErrEventDone));
   EXPECT_EQ(g.hub->GetActiveVAD(true).SpeakerID, "");  // still answers
+}
+
+// A peer hub that answers and is gone before it connects: the call ends when the link stops
+// (its ICE gives up after 6 s) or the event is terminated, not at the caller's deadline, and
+// the peer's participant goes with the link.
+TEST_F(InterconnectTest, ConnectingAPeerHubEndsWhenTheLinkOrTheHubStops) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool terminate;
+    const customErrors::Error& want;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      {"the link's ICE fails", false, udpconnectors::ErrStoppedBeforeConnected, 20s},
+      {"the event is terminated meanwhile", true, customErrors::ErrEventDone, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaController controller;
+    LiveHub h("event-gone", "hub-7", controller.client);
+    std::unique_ptr<PyPeer> peer;
+    std::thread terminator;
+    controller.OnOffer([&](const ::proto::ConnectAnotherMixhallReq& req) -> customErrors::Result<std::string> {
+      peer = PyPeer::Start({"hub-answer"});
+      peer->Write({{"offer", req.offer()}});
+      const std::string answer = peer->Read().value("answer", "");
+      peer->Kill();
+      // Lands while the hub waits for the connection (or just before: the result is the same).
+      if (c.terminate) terminator = std::thread([&] {
+          std::this_thread::sleep_for(300ms);
+          h.hub->Stop();
+        });
+      return answer;
+    });
+    ::proto::RequestConnectAnotherMixhallsReq req;
+    req.add_mixhallids("hub-gone");
+    const auto started = std::chrono::steady_clock::now();
+    auto err = h.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(40s), req);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (terminator.joinable()) terminator.join();
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_LT(took, c.below);
+    EXPECT_TRUE(Eventually([&] { return h.hub->UserCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return !h.hub->Links().GetUDPConnector("hub-gone").ok(); }));
+  }
 }
 
 }  // namespace

@@ -10,10 +10,19 @@ Roles:
 Talks JSON lines: prints {"offer": ...} or reads {"offer": ...} and prints {"answer": ...}
 (session descriptions as base64 of gzip of JSON), then takes commands on stdin:
   {"cmd": "report"}                       -> {"report": {...}} heard tones per SSRC, vad answers
-  {"cmd": "send", "label": L, "hex": H}   -> sends raw bytes on an own channel
+  {"cmd": "send", "label": L, "hex": H}   -> sends raw bytes on an own channel ("count": that
+                                             many times at once); "sent" is false when it was
+                                             not open yet
   {"cmd": "ask"}                          -> sends one vad_request on the own "vadDCH";
                                              "sent" is false when it was dropped (not open yet)
   {"cmd": "close", "label": L}            -> closes an own channel
+  {"cmd": "rtp"}                          -> {"rtp": [...]} with --log-rtp: every RTP packet that
+                                             arrived on a track, before decoding: seq, ts, marker,
+                                             pt, payload (hex); the log is emptied
+  {"cmd": "rewrite-rtp", "pt": P, "hex": H, "count": N}
+                                          -> the next N packets of the own audio track leave with
+                                             payload type P and payload H (--telephone-event
+                                             offers or accepts telephone-event/8000 as 101)
   {"cmd": "quit"}
 Only loopback is used: aioice is limited to 127.0.0.1 and there are no ICE servers.
 """
@@ -33,8 +42,25 @@ from av import AudioFrame
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc import codecs as aiortc_codecs  # noqa: E402
 from aiortc.codecs._opus import ffi, lib  # noqa: E402
 from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
+from aiortc.rtcrtpparameters import RTCRtpCodecParameters  # noqa: E402
+from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
+
+RTP_LOG = []
+
+
+def log_rtp():
+    """Records every RTP packet a receiver gets, as it arrived (before any jitter buffer)."""
+    handle = RTCRtpReceiver._handle_rtp_packet
+
+    async def logged(self, packet, arrival_time_ms):
+        RTP_LOG.append({"seq": packet.sequence_number, "ts": packet.timestamp, "marker": packet.marker,
+                        "pt": packet.payload_type, "payload": packet.payload.hex()})
+        await handle(self, packet, arrival_time_ms)
+
+    RTCRtpReceiver._handle_rtp_packet = logged
 
 RATE = 48000
 FRAME = 960
@@ -273,6 +299,29 @@ class Peer:
             k += 1
             await asyncio.sleep(max(0, start + k * 0.02 - loop.time()))
 
+    def rewrite_rtp(self, pt, payload, count):
+        """The next count RTP packets of the audio track leave with this payload type and payload,
+        numbered and stamped as the track's own (so the far end's SRTP takes them)."""
+        sender = next(s for s in self.pc.getSenders() if s.kind == "audio")
+        transport = sender.transport
+        if not hasattr(self, "rewrites"):
+            self.rewrites = []
+            send = transport._send_rtp
+
+            async def rewritten(data):
+                ssrc = struct.unpack("!I", data[8:12])[0] if len(data) >= 12 else None
+                is_rtp = len(data) >= 12 and not 192 <= data[1] <= 223
+                if is_rtp and ssrc == sender._ssrc and self.rewrites:
+                    new_pt, new_payload = self.rewrites.pop(0)
+                    length = 12 + 4 * (data[0] & 0x0F)
+                    if data[0] & 0x10:
+                        length += 4 + 4 * struct.unpack("!H", data[length + 2:length + 4])[0]
+                    data = bytes([data[0], (data[1] & 0x80) | new_pt]) + data[2:length] + new_payload
+                await send(data)
+
+            transport._send_rtp = rewritten
+        self.rewrites += [(pt, payload)] * count
+
     async def commands(self):
         loop = asyncio.get_event_loop()
         reader = asyncio.StreamReader()
@@ -294,12 +343,23 @@ class Peer:
                                  "closed_by_peer": self.closed_by_peer,
                                  "ice": self.pc.iceConnectionState}})
             elif name == "send":
-                self.channels[cmd["label"]].send(bytes.fromhex(cmd["hex"]))
-                emit({"ok": "send"})
+                data = bytes.fromhex(cmd["hex"])
+                ch = self.channels[cmd["label"]]
+                sent = ch.readyState == "open"
+                for _ in range(int(cmd.get("count", 1)) if sent else 0):
+                    ch.send(data)
+                emit({"ok": "send", "sent": sent})
             elif name == "ask":
                 sent = self.send_vad({"jsonrpc": "2.0", "method": "vad_request", "params": {}, "id": self.next_id})
                 self.next_id += 1
                 emit({"ok": "ask", "sent": sent})
+            elif name == "rtp":
+                got = list(RTP_LOG)
+                del RTP_LOG[:]
+                emit({"rtp": got})
+            elif name == "rewrite-rtp":
+                self.rewrite_rtp(int(cmd["pt"]), bytes.fromhex(cmd["hex"]), int(cmd.get("count", 1)))
+                emit({"ok": "rewrite-rtp"})
             elif name == "close":
                 self.channels[cmd["label"]].close()
                 emit({"ok": "close"})
@@ -348,7 +408,14 @@ def main():
     p.add_argument("--vad-delay", type=float, default=0.0)
     p.add_argument("--vad-id", default=None, help="answer with this id (JSON) instead of the question's")
     p.add_argument("--vad-refuse", action="store_true")
+    p.add_argument("--log-rtp", action="store_true", help="keep every RTP packet that arrives (cmd rtp)")
+    p.add_argument("--telephone-event", action="store_true", help="offer or accept telephone-event as 101")
     args = p.parse_args()
+    if args.log_rtp:
+        log_rtp()
+    if args.telephone_event:
+        aiortc_codecs.CODECS["audio"].append(RTCRtpCodecParameters(
+            mimeType="audio/telephone-event", clockRate=8000, channels=1, payloadType=101))
     if args.vad_id is not None:
         args.vad_id = json.loads(args.vad_id)
     asyncio.run(Peer(args).run())

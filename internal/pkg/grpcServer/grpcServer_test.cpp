@@ -514,11 +514,13 @@ TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
   EXPECT_EQ(srv.Log().Count("s3cr3t-credential"), 0u);
 }
 
+[[gnu::noinline]] customErrors::Result<mixhall::MixHallPtr> BuildHubOrThrow() {
+  throw std::runtime_error("hub factory blew up");
+}
+
 TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
   mixhallManager::Options o;
-  o.newHub = [](auto&&...) -> customErrors::Result<mixhall::MixHallPtr> {
-    throw std::runtime_error("hub factory blew up");
-  };
+  o.newHub = [](auto&&...) { return BuildHubOrThrow(); };
   Served srv(std::move(o));
   using S = ::proto::MixHall::Stub;
   const auto timedBefore = Observations("LaunchEvent");
@@ -530,7 +532,14 @@ TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
   EXPECT_EQ(st.error_message(), "hub factory blew up");
   EXPECT_EQ(counter->Value(), countBefore + 1);
   EXPECT_EQ(Observations("LaunchEvent"), timedBefore + 1) << "the duration is recorded on the way out";
-  EXPECT_EQ(srv.Log().Count("PANIC recovered, panic=hub factory blew up, stack="), 1u);
+  const auto errors = srv.Log().Messages("error");
+  ASSERT_EQ(srv.Log().Count("PANIC recovered, panic=hub factory blew up, stack="), 1u);
+  for (const auto& m : errors) {
+    if (m.find("PANIC recovered") == std::string::npos) continue;
+    // The stack of the throw: the throwing function and the handler that called it.
+    EXPECT_NE(m.find("BuildHubOrThrow"), std::string::npos) << m;
+    EXPECT_NE(m.find("grpcServer::Server::LaunchEvent"), std::string::npos) << m;
+  }
   EXPECT_TRUE(srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()).ok());
 }
 

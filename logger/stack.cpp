@@ -3,7 +3,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <unwind.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -141,7 +141,32 @@ bool IsLoggerFrame(std::string_view function) {
 
 }  // namespace
 
-int Capture(void** pcs, int max) { return ::backtrace(pcs, max); }
+namespace {
+struct Walk {
+  void** pcs;
+  int max;
+  int seen;  // frames walked, this function's own first
+  int n;
+};
+
+_Unwind_Reason_Code Step(_Unwind_Context* context, void* arg) {
+  auto& walk = *static_cast<Walk*>(arg);
+  if (walk.seen++ == 0) return _URC_NO_REASON;  // Capture's own frame
+  if (walk.n >= walk.max) return _URC_END_OF_STACK;
+  const std::uintptr_t pc = _Unwind_GetIP(context);
+  if (pc == 0) return _URC_END_OF_STACK;
+  walk.pcs[walk.n++] = reinterpret_cast<void*>(pc);
+  return _URC_NO_REASON;
+}
+}  // namespace
+
+// The unwinder itself, not glibc's backtrace(): sanitizers wrap that one, which would add
+// their own frame on top.
+[[gnu::noinline]] int Capture(void** pcs, int max) {
+  Walk walk{pcs, max, 0, 0};
+  _Unwind_Backtrace(Step, &walk);
+  return walk.n;
+}
 
 std::string Render(void* const* pcs, int n, bool skipLogger) {
   std::string out;

@@ -1,8 +1,8 @@
 // Stack traces for log lines and for the throw sites of exceptions. Capture takes only the
-// return addresses, on the calling thread, without a lock or an allocation; Render names them
-// through one process-wide symboliser (libbacktrace over the binary's debug information,
-// created once and never per thread) whose answers are cached per address, with a bound.
-// Both may be called from any thread at once.
+// return addresses, with the unwinder, on the calling thread, without a lock or an
+// allocation; Render names them through one process-wide symboliser (libbacktrace over the
+// binary's debug information, created once and never per thread) whose answers are cached
+// per address, with a bound. Both may be called from any thread at once.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,8 @@ namespace logger::stack {
 // Enough for the deepest paths of this program (a served call is about 30 frames deep).
 inline constexpr int kMaxFrames = 64;
 
-// Fills pcs with the calling thread's return addresses, innermost first; gives their count.
+// Fills pcs with the calling thread's return addresses, innermost (the caller's) first; gives
+// their count.
 int Capture(void** pcs, int max);
 
 // The frames in the layout of the "stacktrace" field: each frame's function on one line,

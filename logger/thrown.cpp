@@ -48,12 +48,8 @@ CxaThrow RuntimeThrow() {
   return f;
 }
 
-// The unwinder loads itself on its first use; that happens at start-up, not inside a throw.
-[[maybe_unused]] const bool kUnwinderLoaded = [] {
-  void* pc[1];
-  (void)RuntimeThrow();
-  return logger::stack::Capture(pc, 1) >= 0;
-}();
+// The runtime's function is looked up at start-up, not inside the first throw.
+[[maybe_unused]] const bool kRuntimeThrowFound = RuntimeThrow() != nullptr;
 
 }  // namespace
 

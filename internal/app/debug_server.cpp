@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/pkg/net/net.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace app {
 
@@ -33,7 +34,9 @@ constexpr const char* kIndex =
     "in the CPU profiler's own format (read it with google-pprof)<br>\n"
     "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses)<br>\n"
     "<a href=\"/debug/vars\">/debug/vars</a>: published variables (command line, memory)<br>\n"
-    "<br>\nNot offered by this build: trace, heap, goroutine, /debug/requests, /debug/events.<br>\n"
+    "<a href=\"/debug/requests\">/debug/requests</a>: served calls per method, in flight and recent<br>\n"
+    "<a href=\"/debug/events\">/debug/events</a>: recent lifecycle events of hubs, links and records<br>\n"
+    "<br>\nNot offered by this build: trace, heap, goroutine.<br>\n"
     "</body></html>\n";
 
 // Resident and virtual memory of the process, from /proc.
@@ -142,12 +145,17 @@ customErrors::Error ServeDebug(const std::string& host, int port, std::vector<st
   s.Get("/debug/pprof/symbol", symbol);
   s.Post("/debug/pprof/symbol", symbol);
   s.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) { ServeProfile(req, res); });
-  for (const char* missing : {"/debug/pprof/trace", "/debug/requests", "/debug/events"}) {
-    s.Get(missing, [](const httplib::Request&, httplib::Response& res) {
-      res.status = 501;
-      res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
-    });
-  }
+  // No execution tracer exists for a C++ process like the one this path names.
+  s.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 501;
+    res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
+  });
+  s.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(trace::Requests::Default().Page(), "text/plain; charset=utf-8");
+  });
+  s.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(trace::Events::Default().Page(), "text/plain; charset=utf-8");
+  });
   s.Get("/debug/vars", [args](const httplib::Request&, httplib::Response& res) {
     nlohmann::ordered_json v{{"cmdline", args}, {"memstats", MemStats()}};
     res.set_content(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",

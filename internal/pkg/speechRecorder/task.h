@@ -26,8 +26,9 @@ class Task {
                                                          std::filesystem::path metaFilePath);
 
   // With an error: the task's status becomes error and nothing is uploaded. Otherwise the end
-  // time, the uploads and the job_success update. The folder is removed in both cases.
-  void Finish(const customErrors::Error& err);
+  // time, the uploads and the job_success update. The folder is removed in both cases. Gives
+  // err, or the failure of the uploads and update.
+  customErrors::Error Finish(const customErrors::Error& err);
 
   const std::string& ID() const { return id_; }
 

@@ -1,8 +1,10 @@
 #include "logger/stack.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <cstdint>
@@ -41,10 +43,26 @@ std::string Demangle(const char* name) {
   return out;
 }
 
-// One libbacktrace state for the whole process: it reads the debug information of the binary
-// and its libraries once and keeps it. libbacktrace can never free a state, which is why
-// there must not be one per thread. Its calls are serialised here, so the state is made for
-// single-threaded use; they happen only for addresses not yet cached.
+// Names from the debug information: the linkage name, demangled, which carries namespaces and
+// parameters; the empty text when the entry has none.
+std::string LinkageName(Dwarf_Die* die) {
+  Dwarf_Attribute attr;
+  for (int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    if (const char* name = dwarf_formstring(dwarf_attr_integrate(die, at, &attr))) return Demangle(name);
+  }
+  return {};
+}
+
+std::string PlainName(Dwarf_Die* die) {
+  Dwarf_Attribute attr;
+  const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attr));
+  return name ? name : "";
+}
+
+// One libdw session for the whole process: the loaded objects are listed once, and the debug
+// information of an object is read only where an address needs it (one compilation unit's
+// line table and scopes at a time) and then kept, once for the process, never per thread.
+// Its calls are serialised here; they happen only for addresses not yet cached.
 class Symbolizer {
  public:
   static Symbolizer& Get() {
@@ -69,42 +87,31 @@ class Symbolizer {
   }
 
  private:
-  Symbolizer() : state_(backtrace_create_state(nullptr, /*threaded=*/0, IgnoreError, nullptr)) {}
-
-  // Failures (no debug information, an unreadable file) only leave the names unknown.
-  static void IgnoreError(void*, const char*, int) {}
-
-  static int OnLine(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-    auto& frames = *static_cast<std::vector<Frame>*>(data);
-    if (function == nullptr && file == nullptr) return 0;
-    frames.push_back({function ? Demangle(function) : std::string(),
-                      file ? fmt::format("{}:{}", file, line) : std::string()});
-    return 0;
-  }
-
-  static void OnSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-    if (name != nullptr) *static_cast<std::string*>(data) = Demangle(name);
+  Symbolizer() {
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
+    Dwfl* dwfl = dwfl_begin(&callbacks);
+    if (dwfl == nullptr) return;
+    dwfl_report_begin(dwfl);
+    const bool listed = dwfl_linux_proc_report(dwfl, ::getpid()) == 0;
+    if (dwfl_report_end(dwfl, nullptr, nullptr) != 0 || !listed) {
+      dwfl_end(dwfl);  // names then come from the dynamic symbols alone
+      return;
+    }
+    dwfl_ = dwfl;
   }
 
   Frames Resolve(std::uintptr_t pc) {
     auto frames = std::make_shared<std::vector<Frame>>();
     // A return address points after its call, which may already be the next line or function.
     const std::uintptr_t inCall = pc - 1;
-    std::string symbol;
     {
-      std::lock_guard lock(stateMutex_);
-      if (state_ != nullptr) {
-        backtrace_pcinfo(state_, inCall, OnLine, IgnoreError, frames.get());
-        backtrace_syminfo(state_, inCall, OnSymbol, IgnoreError, &symbol);
-      }
+      std::lock_guard lock(dwflMutex_);
+      if (dwfl_ != nullptr) Describe(inCall, *frames);
     }
     if (frames->empty()) frames->push_back({});
-    // The symbol table names the function that holds the code in full (namespaces, parameters);
-    // the debug information's name is often the bare one, and the only one for inlined calls.
+    // Objects without debug information or symbol table still export their public functions;
+    // without line information the object and offset let a reader find the code later.
     Frame& outer = frames->back();
-    if (!symbol.empty()) outer.function = std::move(symbol);
-    // Libraries without a symbol table still export their public functions; without line
-    // information the object and offset let a reader find the code later.
     Dl_info info{};
     const bool inObject = ::dladdr(reinterpret_cast<void*>(inCall), &info) != 0;
     if (outer.function.empty() && inObject && info.dli_sname != nullptr) outer.function = Demangle(info.dli_sname);
@@ -118,8 +125,75 @@ class Symbolizer {
     return frames;
   }
 
-  std::mutex stateMutex_;
-  backtrace_state* const state_;  // guarded by stateMutex_
+  // The frames of the code at addr, as the debug information tells them: each inlined call at
+  // its line, the line it was called from being its caller's, and last the function itself.
+  void Describe(Dwarf_Addr addr, std::vector<Frame>& out) {
+    Dwfl_Module* module = dwfl_addrmodule(dwfl_, addr);
+    if (module == nullptr) return;
+    std::string where;
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, addr)) {
+      int lineNo = 0;
+      if (const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr))
+        where = fmt::format("{}:{}", file, lineNo);
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, addr, &bias);
+    Dwarf_Die* scopes = nullptr;
+    int n = unit != nullptr ? dwarf_getscopes(unit, addr - bias, &scopes) : 0;
+    if (n > 0) {
+      // The innermost scope with all that encloses it, nested inlined calls included (the
+      // scopes by address alone can miss some).
+      Dwarf_Die innermost = scopes[0];
+      std::free(scopes);
+      scopes = nullptr;
+      n = dwarf_getscopes_die(&innermost, &scopes);
+    }
+    Dwarf_Files* files = nullptr;
+    std::size_t fileCount = 0;
+    if (unit != nullptr && dwarf_getsrcfiles(unit, &files, &fileCount) != 0) files = nullptr;
+    bool function = false;
+    for (int i = 0; i < n && !function; ++i) {
+      Dwarf_Die* scope = &scopes[i];
+      switch (dwarf_tag(scope)) {
+        case DW_TAG_inlined_subroutine: {
+          std::string name = LinkageName(scope);
+          out.push_back({name.empty() ? PlainName(scope) : std::move(name), std::move(where)});
+          where.clear();
+          Dwarf_Attribute attr;
+          Dwarf_Word file = 0, line = 0;
+          const char* path = nullptr;
+          if (files != nullptr && dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attr), &file) == 0 &&
+              dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attr), &line) == 0 &&
+              (path = dwarf_filesrc(files, file, nullptr, nullptr)) != nullptr)
+            where = fmt::format("{}:{}", path, line);
+          break;
+        }
+        case DW_TAG_subprogram: {
+          std::string name = LinkageName(scope);
+          // Without a linkage name (functions of anonymous namespaces) the symbol table has
+          // the qualified one.
+          if (name.empty()) name = SymbolName(module, addr);
+          out.push_back({name.empty() ? PlainName(scope) : std::move(name), std::move(where)});
+          function = true;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    std::free(scopes);
+    if (!function) out.push_back({SymbolName(module, addr), std::move(where)});
+  }
+
+  static std::string SymbolName(Dwfl_Module* module, Dwarf_Addr addr) {
+    const char* name = dwfl_module_addrname(module, addr);
+    if (name == nullptr) return {};
+    const std::string_view plain = std::string_view(name).substr(0, std::string_view(name).find('@'));  // no version
+    return Demangle(std::string(plain).c_str());
+  }
+
+  std::mutex dwflMutex_;
+  Dwfl* dwfl_ = nullptr;  // guarded by dwflMutex_; none when the process's objects could not be listed
 
   mutable std::shared_mutex cacheMutex_;
   std::unordered_map<std::uintptr_t, Frames> cache_;  // guarded by cacheMutex_
@@ -139,9 +213,6 @@ bool IsLoggerFrame(std::string_view function) {
   return false;
 }
 
-}  // namespace
-
-namespace {
 struct Walk {
   void** pcs;
   int max;
@@ -158,6 +229,7 @@ _Unwind_Reason_Code Step(_Unwind_Context* context, void* arg) {
   walk.pcs[walk.n++] = reinterpret_cast<void*>(pc);
   return _URC_NO_REASON;
 }
+
 }  // namespace
 
 // The unwinder itself, not glibc's backtrace(): sanitizers wrap that one, which would add

@@ -1,8 +1,8 @@
 // Stack traces for log lines and for the throw sites of exceptions. Capture takes only the
 // return addresses, with the unwinder, on the calling thread, without a lock or an
-// allocation; Render names them through one process-wide symboliser (libbacktrace over the
-// binary's debug information, created once and never per thread) whose answers are cached
-// per address, with a bound. Both may be called from any thread at once.
+// allocation; Render names them through one process-wide symboliser (libdw over the debug
+// information of the loaded objects, read where needed and kept once, never per thread) whose
+// answers are cached per address, with a bound. Both may be called from any thread at once.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "logger/stack.h"
 
 namespace {
 
@@ -69,6 +71,19 @@ TEST(LoggerStack, ErrorLinesFromShortLivedThreadsKeepNoMemory) {
   EXPECT_THAT(c.first, HasSubstr("\"stacktrace\":\"")) << "every line measured carries its stack";
   EXPECT_THAT(c.first, HasSubstr("LogFromWorker"));
   EXPECT_LT(grown, 5L << 20) << "resident memory grew by " << (grown >> 10) << " KiB";
+}
+
+// Addresses without a name are cached too; however many a process meets, the cache keeps a
+// bounded number (the names of addresses still in use are found again after a clear).
+TEST(LoggerStack, NameCacheIsBounded) {
+  std::vector<void*> pcs(logger::stack::kMaxFrames);
+  for (std::uintptr_t base = 0x1000; base < 0x1000 + 3 * 4096 * 16; base += pcs.size() * 16) {
+    for (std::size_t i = 0; i < pcs.size(); ++i) pcs[i] = reinterpret_cast<void*>(base + i * 16);
+    const std::string text = logger::stack::Render(pcs.data(), static_cast<int>(pcs.size()), false);
+    ASSERT_THAT(text, HasSubstr("??\n\t0x"));
+    ASSERT_LE(logger::stack::CachedAddresses(), 4096u);
+  }
+  EXPECT_GT(logger::stack::CachedAddresses(), 0u);
 }
 
 }  // namespace

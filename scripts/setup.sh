@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache git
-  # base libraries (libboost-dev: the Boost headers, for lockfree; the stack traces' libbacktrace
-  # comes with the compiler, in libgcc-12-dev)
-  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-dev
+  # base libraries (libboost-dev: the Boost headers, for lockfree; libdw-dev: the names and
+  # source lines of stack traces)
+  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-dev libdw-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   # CPU profile of the debug server; google-perftools has the reader its test checks it with
   libgoogle-perftools-dev google-perftools

@@ -145,7 +145,8 @@ customErrors::Error ServeDebug(const std::string& host, int port, std::vector<st
   s.Get("/debug/pprof/symbol", symbol);
   s.Post("/debug/pprof/symbol", symbol);
   s.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) { ServeProfile(req, res); });
-  // No execution tracer exists for a C++ process like the one this path names.
+  // An execution trace (every thread's scheduling, blocking and system calls on one timeline)
+  // has no C++ counterpart.
   s.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
     res.status = 501;
     res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");

@@ -139,9 +139,10 @@ customErrors::Error UDPConnManager::AddWithReplace(const std::string& key, const
     WriteScope scope(*state_);
     auto& slot = state_->links[key];
     scope.Release(std::exchange(slot, link));
+    // Before the watch, which may tell of the link's stop at once.
+    trace::Event("link", fmt::format("event {}: link {} ({}) added", owner_, key, kind));
     Watch(key, link);
   }
-  trace::Event("link", fmt::format("event {}: link {} ({}) added", owner_, key, kind));
   return {};
 }
 

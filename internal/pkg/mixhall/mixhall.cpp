@@ -120,8 +120,8 @@ customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string e
       });
     });
   }
-  if (options.startLoop) hub->Start();
   trace::Event("hub", fmt::format("event {}: hub {} started", hub->eventID_, hub->mixhallID_));
+  if (options.startLoop) hub->Start();
   return hub;
 }
 

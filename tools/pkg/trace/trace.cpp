@@ -79,10 +79,10 @@ std::string Clip(std::string_view text, std::size_t max) {
 
 struct Requests::Family {
   std::mutex mutex;
-  std::list<Entry> inFlight;  // guarded by mutex, oldest first
-  Ring<Entry> recent{kRecentCalls};          // guarded by mutex
-  Ring<Entry> failures{kRecentFailures};     // guarded by mutex
-  std::uint64_t served = 0, failed = 0;      // guarded by mutex
+  std::list<Entry> inFlight;              // guarded by mutex, oldest first
+  Ring<Entry> recent{kRecentCalls};       // guarded by mutex
+  Ring<Entry> failures{kRecentFailures};  // guarded by mutex
+  std::uint64_t served = 0, failed = 0;   // guarded by mutex
 };
 
 Requests::Requests() = default;
@@ -195,9 +195,9 @@ struct EventEntry {
 
 struct Events::Family {
   std::mutex mutex;
-  Ring<EventEntry> recent{kRecentEvents};               // guarded by mutex
-  Ring<EventEntry> failures{kRecentEventFailures};      // guarded by mutex
-  std::uint64_t events = 0, failed = 0;                 // guarded by mutex
+  Ring<EventEntry> recent{kRecentEvents};           // guarded by mutex
+  Ring<EventEntry> failures{kRecentEventFailures};  // guarded by mutex
+  std::uint64_t events = 0, failed = 0;             // guarded by mutex
 };
 
 Events::Events() = default;

@@ -29,7 +29,7 @@ constexpr std::size_t kMaxCached = 4096;
 
 struct Frame {
   std::string function;  // demangled; "??" when no symbol covers the address
-  std::string where;     // "file:line", or the address itself without line information
+  std::string where;     // "file:line"; without line information "object+offset", or the address
 };
 // The frames of one address: the inlined calls first, the function that holds the code last.
 using Frames = std::shared_ptr<const std::vector<Frame>>;

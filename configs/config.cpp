@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -256,6 +257,30 @@ std::optional<std::uint64_t> UnitNanos(std::string_view u) {
   return std::nullopt;
 }
 
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+
+Error ErrPortOutside(std::string_view variable, std::string_view port) {
+  return Error::New(fmt::format("{}: port {} is outside {}-{}", variable, port, kMinPort, kMaxPort));
+}
+
+// The port of "[scheme://][user@]host[:port][/path]" as written; empty when none is written
+// (or the host is an IPv6 address without brackets).
+std::string_view PortOfAddress(std::string_view addr) {
+  if (const auto at = addr.find("://"); at != std::string_view::npos) addr.remove_prefix(at + 3);
+  addr = addr.substr(0, addr.find('/'));
+  if (const auto at = addr.rfind('@'); at != std::string_view::npos) addr.remove_prefix(at + 1);
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos) return {};
+    addr.remove_prefix(close + 1);
+    return addr.empty() || addr.front() != ':' ? std::string_view() : addr.substr(1);
+  }
+  const auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return {};
+  return addr.substr(colon + 1);
+}
+
 }  // namespace
 
 customErrors::Result<bool> ParseBool(std::string_view s) {
@@ -404,6 +429,23 @@ customErrors::Result<Config> NewConfig(const Lookup& lookup) {
   if (cfg.MTUNetworkByte < 500) return Error::New("min mtu size = 500 bytes");
   if (cfg.Record.EncryptionEnabled && cfg.KMS.Addresses.empty()) {
     return Error::New("kms addresses are empty: check config or disable encryption");
+  }
+  // A port outside 1-65535 would not fail where it is used: the listeners take it modulo
+  // 65536 (GRPC_PORT 70000 serves on 4464).
+  const std::pair<const char*, int> ports[] = {{"GRPC_PORT", cfg.GRPC.Port},
+                                               {"PPROF_PORT", cfg.PprofPort},
+                                               {"HTTP_PORT", cfg.HttpPort},
+                                               {"MIN_INTERNAL_UDP_PORT", cfg.MinInternalUDPPort},
+                                               {"MAX_INTERNAL_UDP_PORT", cfg.MaxInternalUDPPort}};
+  for (const auto& [name, port] : ports) {
+    if (port < kMinPort || port > kMaxPort) return ErrPortOutside(name, std::to_string(port));
+  }
+  if (cfg.ConsulEnabled) {
+    const std::string_view port = PortOfAddress(cfg.ConsulAgentHTTPADDR);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
+      auto n = ParseInt(port);
+      if (!n.ok() || *n < kMinPort || *n > kMaxPort) return ErrPortOutside("CONSUL_AGENT_HTTP_ADDR", port);
+    }
   }
   // Uploads would wait forever on a semaphore without slots or a rate of zero.
   if (cfg.S3.Enabled && cfg.S3.ConcurrentUploadLimit <= 0) {

@@ -21,6 +21,7 @@
 #include "pkg/tools/temp_dir_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
 #include "tools/pkg/grpc/grpcclient/cert_testkit.h"
+#include "tools/pkg/grpc/grpcclient/connection.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -74,6 +75,59 @@ TEST(Binary, BadEnvFileEndsBeforeTheConfiguration) {
   EXPECT_EQ(p->Stderr().find("Config error"), std::string::npos);
 }
 
+// Malformed -env files as people write them, each with a marker secret: the load fails (255,
+// "env parse err" naming the file and the line) and the marker shows in no output.
+TEST(Binary, MalformedEnvFilesKeepTheirSecrets) {
+  const std::string marker = "mk7s3cr3tvalue";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "env parse err <file>: "
+  };
+  const Case cases[] = {
+      {"byte-order mark before the first line", "\xEF\xBB\xBF" "S3_SECRET_KEY=" + marker + "\n",
+       "line 1: invalid variable name (the file begins with a byte-order mark)"},
+      {"text after the closing quote", "GRPC_PORT=1\nS3_SECRET_KEY=\"abc\" " + marker + "\n",
+       "line 2: unexpected text after the closing quote of S3_SECRET_KEY"},
+      {"a key pasted over two lines, unquoted", "CONSUL_TOKEN=first-half\n" + marker + "/second-half\n",
+       "line 2: expected \"=\" after the variable name"},
+      {"a continuation line that starts with a sign", "S3_ACCESS_KEY=x\n+" + marker + "\n",
+       "line 2: invalid variable name"},
+      {"unterminated quote", "S3_SECRET_KEY='" + marker + "\nORGANIZATION=x\n",
+       "line 1: unterminated quoted value of S3_SECRET_KEY"},
+      {"NUL byte inside the value", "S3_SECRET_KEY=" + marker + std::string(1, '\0') + "tail\n",
+       "line 1: NUL byte in the value of S3_SECRET_KEY"},
+  };
+  for (const Case& c : cases) {
+    Launchpad s;
+    s.env.erase("GRPC_PORT");  // a file loaded by mistake ends at the configuration, not in a server
+    const auto path = (s.dir / "mixhall.env").string();
+    std::ofstream(path, std::ios::binary) << c.text;
+    auto p = s.Run({"-env", path});
+    EXPECT_EQ(p->Wait(), 255) << c.name << "\n" << p->Stdout() << p->Stderr();
+    EXPECT_EQ(p->Stdout(), "env is used " + path + "\nenv parse err " + path + ": " + c.error + "\n") << c.name;
+    EXPECT_EQ((p->Stdout() + p->Stderr()).find(marker), std::string::npos) << c.name;
+  }
+}
+
+// A -env that names something other than a readable file is a failed load, not an empty file.
+TEST(Binary, UnreadableEnvFileIsAFailedLoad) {
+  Launchpad s;
+  s.env.erase("GRPC_PORT");
+  const auto dir = s.dir.Path().string();
+  auto p = s.Run({"-env", dir});
+  EXPECT_EQ(p->Wait(), 255) << p->Stderr();
+  EXPECT_NE(p->Stdout().find("env parse err read " + dir + ": is a directory\n"), std::string::npos) << p->Stdout();
+  if (::geteuid() == 0) return;  // root reads a file without permissions all the same
+  const auto locked = (s.dir / "locked.env").string();
+  std::ofstream(locked) << "ORGANIZATION=x\n";
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  auto q = s.Run({"-env", locked});
+  EXPECT_EQ(q->Wait(), 255) << q->Stderr();
+  EXPECT_NE(q->Stdout().find("env parse err open " + locked + ": permission denied\n"), std::string::npos)
+      << q->Stdout();
+}
+
 TEST(Binary, RefusedStartUps) {
   struct Case {
     const char* name;
@@ -82,6 +136,8 @@ TEST(Binary, RefusedStartUps) {
   };
   const Case cases[] = {
       {"mtu below 500", {{"MTU_NETWORK_BYTE", "499"}}, "Config error: min mtu size = 500 bytes"},
+      {"grpc port the listener would wrap", {{"GRPC_PORT", "70000"}},
+       "Config error: GRPC_PORT: port 70000 is outside 1-65535"},
       {"encryption without key management", {{"RECORD_ENCRYPTION_ENABLED", "true"}},
        "Config error: kms addresses are empty: check config or disable encryption"},
       {"no upload slots", {{"S3_ENABLED", "true"}, {"S3_MAX_CONCURRENT_UPLOADS", "0"}},
@@ -384,6 +440,13 @@ TEST(Binary, ReadinessProbesTheObjectStore) {
   }
 }
 
+// Consul on, with the fake agent.
+void UseAgent(mixhall::testkit::Env& env, const consul::testkit::FakeAgent& agent) {
+  env["CONSUL_ENABLED"] = "true";
+  env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
+  env["CONSUL_TOKEN"] = agent.Token();
+}
+
 // A stub of the served interface over loopback.
 std::unique_ptr<::proto::MixHall::Stub> Client(const std::string& target) {
   return ::proto::MixHall::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -407,9 +470,7 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
   for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGSEGV, "segmentation fault"}}) {
     consul::testkit::FakeAgent agent;
     Launchpad s;
-    s.env["CONSUL_ENABLED"] = "true";
-    s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
-    s.env["CONSUL_TOKEN"] = agent.Token();
+    UseAgent(s.env, agent);
     s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "0";
     auto p = s.Run();
     ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
@@ -445,89 +506,248 @@ TEST(Binary, TerminationWithLiveEventsDeregistersStopsEveryHubAndExitsZero) {
   }
 }
 
-// Records that run when the signal comes are stopped with their hubs, and the exit waits for
-// their uploads and task updates: each ends in the store and in its task's last status.
-TEST(Binary, TerminationWithRunningRecordsUploadsThemBeforeTheExit) {
-  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
-  namespace method = grpcclients::testkit::method;
-  s3::testkit::LocalStore store;
-  ASSERT_TRUE(store.Ok());
+// Idle channels configured like the service's own peer-service clients (a ping every 20 s,
+// also without calls) to the served interface and to the called services' fakes: neither
+// server cuts them off. Under the framework's default policy every ping after the first is a
+// strike and the third strike, the fourth ping at 80 s, gets GOAWAY "too_many_pings": the
+// channel falls back to idle.
+TEST(Binary, IdleChannelsWithTheClientsKeepaliveStayConnected) {
   grpcclients::testkit::FakeServices services;
-  consul::testkit::FakeAgent agent;
   Launchpad s;
-  UseStore(s.env, store);
-  s.env["GW_ADDRESSES"] = services.Address();
-  s.env["RECORD_MIN_FILE_SIZE_KB"] = "1";
-  s.env["CONSUL_ENABLED"] = "true";
-  s.env["CONSUL_AGENT_HTTP_ADDR"] = agent.Address();
-  s.env["CONSUL_TOKEN"] = agent.Token();
   auto p = s.Run();
   ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
-  ASSERT_EQ(agent.Instances().size(), 1u);
+  grpc::ChannelArguments args;
+  grpcclient::WithKeepaliveParams({std::chrono::seconds(20), std::chrono::seconds(10), true})(args);
+  struct Peer {
+    const char* name;
+    std::string target;
+  };
+  const Peer peers[] = {{"the served interface", s.GrpcTarget()}, {"the called services' fakes", services.Address()}};
+  // What each channel left READY for (a grpc_connectivity_state), -1 when it stayed.
+  std::vector<std::future<int>> left;
+  for (const Peer& peer : peers) {
+    auto channel = grpc::CreateCustomChannel(peer.target, grpc::InsecureChannelCredentials(), args);
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) << peer.name;
+    // Both watched at once: the whole test takes the 90 s once.
+    left.push_back(std::async(std::launch::async, [channel] {
+      const auto until = std::chrono::system_clock::now() + std::chrono::seconds(90);
+      return channel->WaitForStateChange(GRPC_CHANNEL_READY, until) ? static_cast<int>(channel->GetState(false)) : -1;
+    }));
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].get(), -1) << peers[i].name << " cut the idle channel off";
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
 
-  // Two events, each with a speaker playing a tone over its own direct UDP link; the first
-  // records its speech too.
-  mixhall::testkit::FakeController control(s.GrpcTarget(), std::chrono::seconds(30));
-  mixhall::testkit::PacketStore heard;
-  mixhall::testkit::FakeSFU sfu(heard.Sink());
-  ASSERT_TRUE(sfu.Bound());
+// Events of a running server, each with a speaker playing a tone over its own direct UDP link
+// and its mix recorded; a record may also record its speech.
+class RecordedEvents {
+ public:
   struct Event {
     std::string id;
     bool speech;
     int port = 0;
     std::unique_ptr<mixhall::testkit::Speaker> voice;
   };
-  std::vector<Event> events;
-  events.push_back({"ev-rec-1", true});
-  events.push_back({"ev-rec-2", false});
-  std::uint32_t ssrc = 100;
-  for (Event& e : events) {
-    const std::uint32_t listen = ++ssrc, track = ++ssrc;
-    ASSERT_TRUE(control.Launch(e.id, "mix-" + e.id).ok());
-    ASSERT_TRUE(control.ConnectSFUDirect(e.id, "sfu", sfu.Address(), e.port).ok());
-    ASSERT_TRUE(control.Seat(e.id, "sfu", "talker", ::proto::OPUS, listen, track).ok());
-    e.voice = std::make_unique<mixhall::testkit::Speaker>(::proto::OPUS, track, 440);
-    ::proto::StartRecordAudioToFileRequest start;
-    start.set_eventid(e.id);
-    start.set_s3basepath("rec/" + e.id);
-    start.set_recordspeech(e.speech);
-    google::protobuf::Empty empty;
-    ASSERT_TRUE(control.Stub().StartRecordAudioToFile(control.Context().get(), start, &empty).ok()) << e.id;
-  }
-  auto next = std::chrono::steady_clock::now();
-  for (int frame = 0; frame < 75; ++frame) {  // 1.5 s
-    for (Event& e : events) {
-      auto bytes = e.voice->Next().Marshal();
-      ASSERT_TRUE(bytes.ok());
-      sfu.Send(e.port, *bytes);
+
+  explicit RecordedEvents(const std::string& grpcTarget)
+      : control_(grpcTarget, std::chrono::seconds(30)), sfu_(heard_.Sink()) {}
+
+  void Start(std::vector<std::pair<std::string, bool>> idAndSpeech) {
+    ASSERT_TRUE(sfu_.Bound());
+    std::uint32_t ssrc = 100;
+    for (auto& [id, speech] : idAndSpeech) {
+      Event& e = events_.emplace_back(Event{id, speech, 0, nullptr});
+      const std::uint32_t listen = ++ssrc, track = ++ssrc;
+      ASSERT_TRUE(control_.Launch(e.id, "mix-" + e.id).ok());
+      ASSERT_TRUE(control_.ConnectSFUDirect(e.id, "sfu", sfu_.Address(), e.port).ok());
+      ASSERT_TRUE(control_.Seat(e.id, "sfu", "talker", ::proto::OPUS, listen, track).ok());
+      e.voice = std::make_unique<mixhall::testkit::Speaker>(::proto::OPUS, track, 440);
+      ::proto::StartRecordAudioToFileRequest start;
+      start.set_eventid(e.id);
+      start.set_s3basepath("rec/" + e.id);
+      start.set_recordspeech(e.speech);
+      google::protobuf::Empty empty;
+      ASSERT_TRUE(control_.Stub().StartRecordAudioToFile(control_.Context().get(), start, &empty).ok()) << e.id;
     }
-    std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
   }
+
+  // 20 ms frames of every speaker, in real time.
+  void Play(int frames) {
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < frames; ++frame) {
+      for (Event& e : events_) {
+        auto bytes = e.voice->Next().Marshal();
+        ASSERT_TRUE(bytes.ok());
+        sfu_.Send(e.port, *bytes);
+      }
+      std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+    }
+  }
+
+  // Each record ended in the store and in its task's last status.
+  void ExpectUploaded(const s3::testkit::LocalStore& store, grpcclients::testkit::FakeServices& services) const {
+    namespace method = grpcclients::testkit::method;
+    auto client = store.NewClient();
+    for (const Event& e : events_) {
+      auto ogg = client->GetObject(store.Bucket(), "rec/" + e.id + "/source.ogg");
+      ASSERT_TRUE(ogg.ok()) << e.id << ": " << ogg.error().Text();
+      EXPECT_EQ(ogg->substr(0, 4), "OggS") << e.id;
+      EXPECT_GT(ogg->size(), 1024u) << e.id;
+      if (e.speech) {
+        auto index = client->GetObject(store.Bucket(), "rec/" + e.id + "/speech.json");
+        ASSERT_TRUE(index.ok()) << index.error().Text();
+        EXPECT_NE(index->find("\"user_id\":\"user-talker\""), std::string::npos) << *index;
+        EXPECT_EQ(services.SpeechTaskStatuses("speech-task-1"),
+                  (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                                    quillet::job_success}));
+      }
+    }
+    const auto created = services.CallsOf(method::kRecordConvertTaskCreate);
+    EXPECT_EQ(created.size(), events_.size());
+    for (const auto& c : created) {
+      const std::string task = c.Resp<quillet::RecordConvertTaskCreateResponse>().task_id();
+      EXPECT_EQ(services.ConvertTaskStatuses(task),
+                (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                                  quillet::job_ready}))
+          << task;
+    }
+  }
+
+ private:
+  mixhall::testkit::FakeController control_;
+  mixhall::testkit::PacketStore heard_;
+  mixhall::testkit::FakeSFU sfu_;
+  std::vector<Event> events_;
+};
+
+// A server with the local store, the called services' fakes and Consul on.
+struct RecordingLaunchpad : Launchpad {
+  RecordingLaunchpad(const s3::testkit::LocalStore& store, const grpcclients::testkit::FakeServices& services,
+                     const consul::testkit::FakeAgent& agent) {
+    UseStore(env, store);
+    env["GW_ADDRESSES"] = services.Address();
+    env["RECORD_MIN_FILE_SIZE_KB"] = "1";
+    UseAgent(env, agent);
+  }
+};
+
+// Records that run when the signal comes are stopped with their hubs, and the exit waits for
+// their uploads and task updates: each ends in the store and in its task's last status.
+TEST(Binary, TerminationWithRunningRecordsUploadsThemBeforeTheExit) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  s3::testkit::LocalStore store;
+  ASSERT_TRUE(store.Ok());
+  grpcclients::testkit::FakeServices services;
+  consul::testkit::FakeAgent agent;
+  RecordingLaunchpad s(store, services, agent);
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  ASSERT_EQ(agent.Instances().size(), 1u);
+
+  RecordedEvents events(s.GrpcTarget());
+  events.Start({{"ev-rec-1", true}, {"ev-rec-2", false}});
+  events.Play(75);  // 1.5 s
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_NE(p->Stderr().find("records' background work finished"), std::string::npos) << p->Stderr();
   EXPECT_TRUE(agent.Instances().empty());
-  auto client = store.NewClient();
-  for (const Event& e : events) {
-    auto ogg = client->GetObject(store.Bucket(), "rec/" + e.id + "/source.ogg");
-    ASSERT_TRUE(ogg.ok()) << e.id << ": " << ogg.error().Text();
-    EXPECT_EQ(ogg->substr(0, 4), "OggS") << e.id;
-    EXPECT_GT(ogg->size(), 1024u) << e.id;
+  events.ExpectUploaded(store, services);
+}
+
+// The agent stops answering once the instance is registered, the re-registration loop's step
+// waiting at it: the signal still stops every hub and the record is uploaded well within an
+// orchestrator's grace period. Answering later, the agent either gets the deregistration or
+// nothing more, never a registration.
+TEST(Binary, TerminationWithAHungConsulAgentStopsAndUploadsWithinTenSeconds) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    bool answersTheShutdown;  // the agent answers again once the shutdown's own query waits
+  };
+  for (const Case& c : {Case{"never answers again", false}, Case{"answers the shutdown later", true}}) {
+    s3::testkit::LocalStore store;
+    ASSERT_TRUE(store.Ok());
+    grpcclients::testkit::FakeServices services;
+    consul::testkit::FakeAgent agent;
+    RecordingLaunchpad s(store, services, agent);
+    s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "1";
+    auto p = s.Run();
+    ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+    ASSERT_EQ(agent.Instances().size(), 1u);
+    const std::string id = agent.Instances()[0].ID;
+
+    RecordedEvents events(s.GrpcTarget());
+    events.Start({{"ev-hung-" + std::to_string(c.answersTheShutdown), false}});
+    agent.Hold();
+    ASSERT_TRUE(tools::testkit::Eventually([&] { return !agent.Held().empty(); })) << "the loop's step";
+    events.Play(50);  // 1 s
+    const std::size_t registrations = agent.CountCalls("PUT", "/v1/agent/service/register");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    p->Signal(SIGTERM);
+    if (c.answersTheShutdown) {
+      EXPECT_TRUE(tools::testkit::Eventually([&] { return agent.Held().size() >= 2; }, std::chrono::seconds(10)))
+          << c.name << ": the shutdown's catalog query never came";
+      agent.Release();
+    }
+    const auto status = p->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        signalled + std::chrono::seconds(10) - std::chrono::steady_clock::now()));
+    ASSERT_EQ(status, 0) << c.name << "\n" << p->Stderr();
+    const std::string err = p->Stderr();
+    EXPECT_NE(err.find("records' background work finished"), std::string::npos) << c.name << "\n" << err;
+    events.ExpectUploaded(store, services);
+
+    agent.Release();
+    ASSERT_TRUE(tools::testkit::Eventually([&] { return agent.Held().empty(); }));
+    EXPECT_EQ(agent.CountCalls("PUT", "/v1/agent/service/register"), registrations) << c.name;
+    if (c.answersTheShutdown) {
+      EXPECT_NE(err.find("deregister service " + id + " complete"), std::string::npos) << err;
+      EXPECT_TRUE(agent.Instances().empty()) << c.name;
+    } else {
+      EXPECT_NE(err.find("error get service " + id + " instances"), std::string::npos) << err;
+    }
   }
-  auto index = client->GetObject(store.Bucket(), "rec/ev-rec-1/speech.json");
-  ASSERT_TRUE(index.ok()) << index.error().Text();
-  EXPECT_NE(index->find("\"user_id\":\"user-talker\""), std::string::npos) << *index;
-  for (const auto& created : services.CallsOf(method::kRecordConvertTaskCreate)) {
-    const std::string task = created.Resp<quillet::RecordConvertTaskCreateResponse>().task_id();
-    EXPECT_EQ(services.ConvertTaskStatuses(task),
-              (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
-                                                quillet::job_ready}))
-        << task;
+}
+
+// Catalog answers that once aborted the process: at start-up they end it as any failed
+// registration does, in the re-registration loop they are logged and the process goes on.
+TEST(Binary, MalformedCatalogAnswersFailTheStartOrTheLoopStepOnly) {
+  struct Case {
+    const char* body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[0]", "consul catalog: element 0 is not an object"},
+      {R"([{"ServicePort":"x"}])", "consul catalog: element 0: ServicePort is not a port number"},
+      {R"([{"ServicePort":1e30}])", "consul catalog: element 0: ServicePort is not a port number"},
+  };
+  for (const Case& c : cases) {
+    consul::testkit::FakeAgent agent;
+    Launchpad s;
+    UseAgent(s.env, agent);
+    s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "1";
+    {
+      agent.Answer("/v1/catalog/", c.body);
+      auto p = s.Run();
+      EXPECT_EQ(p->Wait(), 1) << c.body << "\n" << p->Stderr();
+      EXPECT_NE(p->Stderr().find("app - Run - can't init consul: " + c.error + "\n"), std::string::npos)
+          << p->Stderr();
+    }
+    {
+      agent.Answer("/v1/catalog/", std::nullopt);
+      auto p = s.Run();
+      ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+      agent.Answer("/v1/catalog/", c.body);
+      EXPECT_TRUE(p->WaitForStderr("error reregister service!! err=" + c.error + " \n")) << p->Stderr();
+      agent.Answer("/v1/catalog/", std::nullopt);
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+    }
   }
-  EXPECT_EQ(services.SpeechTaskStatuses("speech-task-1"),
-            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
-                                              quillet::job_success}));
 }
 
 // The section of one method or event kind on a debug page.

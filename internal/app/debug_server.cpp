@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/pkg/net/net.h"
 #include "tools/pkg/trace/trace.h"
 
 namespace app {
 
 namespace {
+
+using httpserver::Request;
+using httpserver::Response;
 
 constexpr const char* kIndex =
     "<html><head><title>/debug/pprof/</title></head><body>\n"
@@ -63,7 +63,7 @@ std::mutex profileMutex;
 
 // ?seconds=N of CPU profile (30 when absent, not a number or not positive), sampled at the
 // profiler's 100 Hz and written as its own profile file, which is sent back whole.
-void ServeProfile(const httplib::Request& req, httplib::Response& res) {
+void ServeProfile(const Request& req, Response& res) {
   long long seconds = 30;
   if (req.has_param("seconds")) {
     const std::string v = req.get_param_value("seconds");
@@ -107,16 +107,13 @@ void ServeProfile(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-customErrors::Error ServeDebug(const std::string& host, int port, std::vector<std::string> args) {
-  httplib::Server s;
-  s.set_socket_options([](int fd) {
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args) {
+  auto server = std::make_unique<httpserver::Server>();
+  httpserver::Server& s = *server;
+  s.Get("/debug/pprof/", [](const Request&, Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });
-  s.Get("/debug/pprof/cmdline", [args](const httplib::Request&, httplib::Response& res) {
+  s.Get("/debug/pprof/cmdline", [args](const Request&, Response& res) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i) out.push_back('\0');
@@ -124,7 +121,7 @@ customErrors::Error ServeDebug(const std::string& host, int port, std::vector<st
     }
     res.set_content(out, "text/plain; charset=utf-8");
   });
-  auto symbol = [](const httplib::Request& req, httplib::Response& res) {
+  auto symbol = [](const Request& req, Response& res) {
     std::string out = "num_symbols: 1\n";
     std::istringstream in(req.body + " " + req.get_param_value("addr"));
     std::string word;
@@ -144,29 +141,32 @@ customErrors::Error ServeDebug(const std::string& host, int port, std::vector<st
   };
   s.Get("/debug/pprof/symbol", symbol);
   s.Post("/debug/pprof/symbol", symbol);
-  s.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) { ServeProfile(req, res); });
+  s.Get("/debug/pprof/profile", [](const Request& req, Response& res) { ServeProfile(req, res); });
   // An execution trace (every thread's scheduling, blocking and system calls on one timeline)
   // has no C++ counterpart.
-  s.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/debug/pprof/trace", [](const Request&, Response& res) {
     res.status = 501;
     res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
   });
-  s.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/debug/requests", [](const Request&, Response& res) {
     res.set_content(trace::Requests::Default().Page(), "text/plain; charset=utf-8");
   });
-  s.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/debug/events", [](const Request&, Response& res) {
     res.set_content(trace::Events::Default().Page(), "text/plain; charset=utf-8");
   });
-  s.Get("/debug/vars", [args](const httplib::Request&, httplib::Response& res) {
+  s.Get("/debug/vars", [args](const Request&, Response& res) {
     nlohmann::ordered_json v{{"cmdline", args}, {"memstats", MemStats()}};
     res.set_content(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                     "application/json; charset=utf-8");
   });
-  const std::string bindHost = host.empty() ? "::" : host;
-  if (!s.bind_to_port(bindHost, port) && !(host.empty() && s.bind_to_port("0.0.0.0", port))) {
-    return customErrors::Error::New("listen tcp " + net::JoinHostPort(host, port) + ": bind failed");
-  }
-  s.listen_after_bind();
+  return server;
+}
+
+customErrors::Error ServeDebug(const std::string& host, int port, std::vector<std::string> args) {
+  auto s = NewDebugServer(std::move(args));
+  auto bound = s->Bind(host, port);
+  if (!bound.ok()) return bound.error();
+  if (customErrors::Error err = s->Serve()) return err;
   return customErrors::Error::New("debug server stopped");
 }
 

@@ -4,12 +4,17 @@
 // build offers. It never shows the environment or the configuration.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/customErrors/error.h"
+#include "tools/pkg/httpserver/httpserver.h"
 
 namespace app {
+
+// The debug paths on a server of their own, not bound yet.
+std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args);
 
 // Serves host:port on the calling thread; returns only when it cannot serve. args is the
 // command line as started.

@@ -1,12 +1,13 @@
 #include "internal/app/envfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ bool IsKeyStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || 
 bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
 bool IsRefChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
@@ -44,16 +47,25 @@ class Parser {
       while (k < s.size() && IsKeyChar(s[k])) ++k;
       const std::string_view key = s.substr(0, k);
       std::string_view rest = TrimBlanks(s.substr(k));
+      // Messages show no text of the line: what is not a key may be a value (a secret), or
+      // part of one pasted over several lines.
       if (key.empty() || !IsKeyStart(key.front())) {
-        return Error::New(fmt::format("line {}: invalid variable name in \"{}\"", lineNo, s));
+        if (lineNo == 1 && s.rfind(kByteOrderMark, 0) == 0) {
+          return Error::New("line 1: invalid variable name (the file begins with a byte-order mark)");
+        }
+        return Error::New(fmt::format("line {}: invalid variable name", lineNo));
       }
       if (rest.empty() || (rest.front() != '=' && rest.front() != ':')) {
-        return Error::New(fmt::format("line {}: expected \"=\" after \"{}\"", lineNo, key));
+        return Error::New(fmt::format("line {}: expected \"=\" after the variable name", lineNo));
       }
       rest = TrimBlanks(rest.substr(1));
 
-      auto value = Value(rest, lineNo);
+      auto value = Value(key, rest, lineNo);
       if (!value.ok()) return value.error();
+      // The environment cannot hold it: setenv would cut the value there.
+      if (value->find('\0') != std::string::npos) {
+        return Error::New(fmt::format("line {}: NUL byte in the value of {}", lineNo, key));
+      }
       Set(std::string(key), std::move(*value));
     }
     return std::move(entries_);
@@ -70,7 +82,7 @@ class Parser {
     return line;
   }
 
-  customErrors::Result<std::string> Value(std::string_view rest, std::size_t lineNo) {
+  customErrors::Result<std::string> Value(std::string_view key, std::string_view rest, std::size_t lineNo) {
     if (rest.empty()) return std::string();
     const char quote = rest.front();
     if (quote != '\'' && quote != '"') {
@@ -100,12 +112,14 @@ class Parser {
         raw.append(seg.substr(0, i));
         std::string_view after = TrimBlanks(seg.substr(i + 1));
         if (!after.empty() && after.front() != '#') {
-          return Error::New(fmt::format("line {}: unexpected text after the closing quote: \"{}\"", lineNo, after));
+          return Error::New(fmt::format("line {}: unexpected text after the closing quote of {}", lineNo, key));
         }
         break;
       }
       raw.append(seg);
-      if (pos_ >= text_.size()) return Error::New(fmt::format("line {}: unterminated quoted value", lineNo));
+      if (pos_ >= text_.size()) {
+        return Error::New(fmt::format("line {}: unterminated quoted value of {}", lineNo, key));
+      }
       raw.push_back('\n');
       seg = NextLine();
     }
@@ -213,18 +227,30 @@ customErrors::Result<std::vector<EnvEntry>> ParseEnv(std::string_view text, cons
 }
 
 customErrors::Error LoadEnvFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno))));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, LowerFirst(std::strerror(errno))));
+  // A directory opens like a file; only the read tells.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno))));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::New(fmt::format("read {}: {}", path, LowerFirst(std::strerror(err))));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 
   const configs::Lookup present = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  auto entries = ParseEnv(text.str(), present);
+  auto entries = ParseEnv(text, present);
   if (!entries.ok()) return Error::Wrap(entries.error(), path);
   for (const EnvEntry& e : *entries) {
     if (::setenv(e.key.c_str(), e.value.c_str(), /*overwrite=*/0) != 0) {

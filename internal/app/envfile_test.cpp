@@ -83,12 +83,16 @@ TEST(ParseEnv, Refused) {
     std::string text;
     std::string error;
   };
+  // No message shows text of the line beyond the key: what is not a key may be a secret.
   const Case cases[] = {
-      {"no equals sign", "A=1\nJUSTAKEY\n", "line 2: expected \"=\" after \"JUSTAKEY\""},
-      {"bad key start", "1A=x\n", "line 1: invalid variable name in \"1A=x\""},
-      {"blank inside the key", "A B=x\n", "line 1: expected \"=\" after \"A\""},
-      {"unterminated quote", "A=\"open\nB=1\n", "line 1: unterminated quoted value"},
-      {"text after closing quote", "A='x' y\n", "line 1: unexpected text after the closing quote: \"y\""},
+      {"no equals sign", "A=1\nJUSTAKEY\n", "line 2: expected \"=\" after the variable name"},
+      {"bad key start", "1A=x\n", "line 1: invalid variable name"},
+      {"blank inside the key", "A B=x\n", "line 1: expected \"=\" after the variable name"},
+      {"unterminated quote", "A=\"open\nB=1\n", "line 1: unterminated quoted value of A"},
+      {"text after closing quote", "A='x' y\n", "line 1: unexpected text after the closing quote of A"},
+      {"byte-order mark", "\xEF\xBB\xBF" "A=x\n", "line 1: invalid variable name (the file begins with a byte-order mark)"},
+      {"NUL byte in a bare value", std::string("A=1\nB=x\0y\n", 10), "line 2: NUL byte in the value of B"},
+      {"NUL byte in a quoted value", std::string("B='x\0\ny'\n", 9), "line 1: NUL byte in the value of B"},
   };
   for (const Case& c : cases) {
     auto r = app::ParseEnv(c.text, From({}));
@@ -116,8 +120,9 @@ TEST(LoadEnvFile, Errors) {
   EXPECT_EQ(app::LoadEnvFile(missing).Text(), "open " + missing + ": no such file or directory");
   const auto bad = (dir / "bad.env").string();
   std::ofstream(bad) << "ENVFILE_TEST_OK=1\nbroken line\n";
-  EXPECT_EQ(app::LoadEnvFile(bad).Text(), bad + ": line 2: expected \"=\" after \"broken\"");
+  EXPECT_EQ(app::LoadEnvFile(bad).Text(), bad + ": line 2: expected \"=\" after the variable name");
   EXPECT_EQ(::getenv("ENVFILE_TEST_OK"), nullptr) << "nothing is applied from a file that does not parse";
+  EXPECT_EQ(app::LoadEnvFile(dir.Path().string()).Text(), "read " + dir.Path().string() + ": is a directory");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Try the server by ear: launches an event on a running server, connects to it over the direct
 // UDP link as an SFU would, attaches three speakers playing tones and one listener with the
-// microphone off, and writes what each of them heard to a WAV file. Each speaker's file holds
-// the other two tones and not its own (mix-minus); the listener's holds all three. It also
-// starts and stops a mix record; given the settings scripts/run.sh gave the server
-// (--local-env), it says where the record was written and fetches the uploaded Ogg back from
-// the object store.
+// microphone off, and writes what each of them heard to a WAV file. Each speaker's file should
+// hold the other two tones and not its own (mix-minus); the listener's all three. It prints the
+// level of every tone it measured in each file and marks what is wrong. It also starts and stops
+// a mix record; given the settings scripts/run.sh gave the server (--local-env), it says where
+// the record was written and fetches the uploaded Ogg back from the object store. It exits 1
+// when a mix or the record is wrong or missing.
 #include <grpcpp/grpcpp.h>
 #include <opus/opus.h>
 
@@ -29,6 +30,7 @@
 #include "internal/pkg/mixhall/fake_sfu.h"
 #include "mixhall/mixhall.grpc.pb.h"
 #include "pkg/s3/client.h"
+#include "tools/tryit/hearing.h"
 #include "tools/tryit/wav.h"
 
 namespace {
@@ -163,7 +165,7 @@ bool StartRecord(FakeController& control, const std::string& event, const std::s
   google::protobuf::Empty resp;
   const grpc::Status s = control.Stub().StartRecordAudioToFile(control.Context().get(), req, &resp);
   if (!s.ok()) {
-    std::printf("the record did not start: %s (gRPC status %d); going on without it\n", s.error_message().c_str(),
+    std::printf("the record did not start: %s (gRPC status %d)\n", s.error_message().c_str(),
                 static_cast<int>(s.error_code()));
     return false;
   }
@@ -250,6 +252,10 @@ bool FetchRecord(const RecordPlaces& places, const std::string& basePath, const 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto got = (*client)->GetObject(places.config.S3.BucketName, key);
+    if (got.ok() && !places.config.Record.EncryptionEnabled && got->compare(0, 4, "OggS") != 0) {
+      std::printf("the object store holds %s, but it is not an Ogg file (%zu bytes)\n", key.c_str(), got->size());
+      return false;
+    }
     if (got.ok()) {
       const auto copy = (std::filesystem::path(out) / std::filesystem::path(key).filename()).string();
       std::ofstream(copy, std::ios::binary) << *got;
@@ -311,11 +317,14 @@ int Run(const Options& o) {
     folder = RecordFolder(*places, o.event);
     std::printf("the server writes the record to %s/source.ogg\n", folder.c_str());
   }
+  // What each member heard while the speakers played: packets [first, end) of its SSRC.
+  std::vector<std::size_t> first, end;
+  const int frames = static_cast<int>(o.seconds * 1000 / 20);
   {
     Pinger pinger(control, o.event);
     std::printf("playing for %.1f s...\n", o.seconds);
     std::fflush(stdout);
-    const int frames = static_cast<int>(o.seconds * 1000 / 20);
+    for (const Member& m : members) first.push_back(heard.Count(m.listenSSRC));
     auto next = std::chrono::steady_clock::now();
     for (int f = 0; f < frames; ++f) {
       for (auto& v : voices) {
@@ -327,14 +336,15 @@ int Run(const Options& o) {
     }
     // The last frames are still in the hub's jitter buffers and on their way back.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const Member& m : members) end.push_back(heard.Count(m.listenSSRC));
   }
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
-  bool ok = true;
-  if (recording && StopRecord(control, o.event)) {
+  bool recordOK = recording && StopRecord(control, o.event);
+  if (recordOK) {
     if (places) {
-      ok = FetchRecord(*places, recordPath, o.out);
-      if (ok && !folder.empty()) {
+      recordOK = FetchRecord(*places, recordPath, o.out);
+      if (recordOK && !folder.empty()) {
         if (FolderGoes(folder))
           std::printf("the server removed its local copy %s after the upload\n", folder.c_str());
         else
@@ -346,25 +356,40 @@ int Run(const Options& o) {
                   recordPath.c_str(), o.event.c_str());
     }
   }
-  for (const Member& m : members) {
+  std::vector<double> tones;
+  for (const Member& m : members)
+    if (m.trackSSRC != 0) tones.push_back(m.freq);
+  int wrongMixes = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
     const auto path = (std::filesystem::path(o.out) / (m.id + ".wav")).string();
     const std::vector<Received> packets = heard.Since(m.listenSSRC, 0);
     const tryit::Wav wav = Decode(packets);
     if (!tryit::WriteWav(path, wav)) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      ok = false;
+      ++wrongMixes;
       continue;
     }
-    std::string hears;
-    for (const Member& other : members)
-      if (other.trackSSRC != 0 && other.id != m.id)
-        hears += (hears.empty() ? "" : " and ") + std::to_string(static_cast<int>(other.freq)) + " Hz";
-    if (m.trackSSRC != 0) hears += ", not its own " + std::to_string(static_cast<int>(m.freq)) + " Hz";
-    std::printf("%s: %zu packets, %.1f s; hears %s\n", path.c_str(), packets.size(),
-                static_cast<double>(wav.samples.size()) / kRate, hears.c_str());
+    const std::size_t from = std::min(first[i], packets.size()), to = std::min(std::max(end[i], from), packets.size());
+    const std::vector<Received> played(packets.begin() + static_cast<std::ptrdiff_t>(from),
+                                       packets.begin() + static_cast<std::ptrdiff_t>(to));
+    tryit::Expectation expected;
+    for (double f : tones)
+      if (f != m.freq) expected.hears.push_back(f);
+    if (m.trackSSRC != 0) expected.own = m.freq;
+    const tryit::Hearing h = tryit::Judge(Decode(played), played.size(), static_cast<std::size_t>(frames), tones, expected);
+    if (!h.ok) ++wrongMixes;
+    std::printf("%s: %zu packets, %.1f s; %s\n", path.c_str(), packets.size(),
+                static_cast<double>(wav.samples.size()) / kRate, h.text.c_str());
   }
   if (sfu.BadChunks() > 0) std::printf("%d malformed datagrams from the hub\n", sfu.BadChunks());
-  return ok ? 0 : 1;
+  if (wrongMixes == 0 && recordOK) {
+    std::printf("every mix and the record are as they should be\n");
+    return 0;
+  }
+  std::printf("FAILED: %d of %zu mixes wrong or missing%s\n", wrongMixes, members.size(),
+              recordOK ? "" : "; the record wrong or missing");
+  return 1;
 }
 
 }  // namespace

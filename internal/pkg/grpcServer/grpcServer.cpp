@@ -5,6 +5,7 @@
 #include "proto/text_form.h"
 #include "pkg/tools/timers.h"
 #include "tools/pkg/grpc/grpcclient/context.h"
+#include "tools/pkg/grpc/grpcclient/server_keepalive.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
 #include "tools/pkg/trace/trace.h"
@@ -120,6 +121,7 @@ customErrors::Result<int> Server::Listen() {
   builder.AddListeningPort(net::JoinHostPort(host.empty() ? "::" : host, port), grpc::InsecureServerCredentials(),
                            &selected);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  grpcclient::AcceptClientKeepalive(builder);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
   if (!server_ || selected == 0) {
@@ -230,9 +232,10 @@ static customErrors::Result<mixhall::UserPtr> UserOf(const mixhall::MixHall& hub
 
 // ---- event, participant and connection calls: every error mapped here ----
 
-Status Server::LaunchEvent(grpc::ServerContext*, const ::proto::LaunchReq* req, ::proto::LaunchResp* resp) {
+Status Server::LaunchEvent(grpc::ServerContext* ctx, const ::proto::LaunchReq* req, ::proto::LaunchResp* resp) {
   return Handle({"LaunchEvent", "LaunchEvent", "LaunchEvent"}, *req, resp, [&]() -> Outcome {
-    auto hub = hubManager_->StartEvent(req->eventid(), req->mixhallid());
+    // A launch of the event still in progress is waited for no longer than the caller waits.
+    auto hub = hubManager_->StartEvent(req->eventid(), req->mixhallid(), ctx->deadline());
     if (!hub.ok()) {
       return Mapped(hub.error().Is(customErrors::ErrEventAlreadyExist) ? StatusCode::ALREADY_EXISTS
                                                                        : StatusCode::INTERNAL,

@@ -1,5 +1,6 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -562,7 +563,13 @@ TEST(GrpcServer, DebugRequestsListEveryServedCallWithItsStatusAndNoIceCredential
 
 TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
   mixhallManager::Options o;
-  o.newHub = [](auto&&...) { return BuildHubOrThrow(); };
+  std::atomic<int> builds{0};
+  o.newHub = [&builds](const std::string& e, const std::string& m, logger::Sugared l,
+                       std::shared_ptr<const configs::Config> c,
+                       mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+    if (++builds == 1) return BuildHubOrThrow();
+    return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+  };
   Served srv(std::move(o));
   using S = ::proto::MixHall::Stub;
   const auto timedBefore = Observations("LaunchEvent");
@@ -583,6 +590,40 @@ TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
     EXPECT_NE(m.find("grpcServer::Server::LaunchEvent"), std::string::npos) << m;
   }
   EXPECT_TRUE(srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()).ok());
+  // The failed launch left nothing in its way: the same event launches (the call's own
+  // deadline bounds a wait for a launch wrongly still marked in progress).
+  EXPECT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-panic"); })).ok());
+}
+
+// The served launch waits for a launch of the same event in progress only as long as its
+// caller waits: its handler answers (and logs) at the call's deadline, the first launch still
+// building.
+TEST(GrpcServer, LaunchMeetingALaunchInProgressEndsAtTheCallsDeadline) {
+  std::promise<void> building;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  mixhallManager::Options o;
+  o.newHub = [&building, released](const std::string& e, const std::string& m, logger::Sugared l,
+                                   std::shared_ptr<const configs::Config> c,
+                                   mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+    building.set_value();
+    released.wait();
+    return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+  };
+  Served srv(std::move(o));
+  using S = ::proto::MixHall::Stub;
+  auto launch = With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-slow"); });
+  auto first = std::async(std::launch::async, [&] { return srv.Call(&S::LaunchEvent, launch); });
+  building.get_future().wait();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  ::proto::LaunchResp resp;
+  EXPECT_EQ(srv.Stub().LaunchEvent(&ctx, launch, &resp).error_code(), StatusCode::DEADLINE_EXCEEDED);
+  const bool answered = Eventually(
+      [&] { return srv.Log().Count("another launch of the event still in progress: context deadline exceeded") == 1; });
+  release.set_value();
+  EXPECT_TRUE(answered) << "the second launch's handler is still waiting";
+  EXPECT_TRUE(first.get().ok());
 }
 
 TEST(GrpcServer, KeepAliveRenewsTheWatchdogWithoutATask) {

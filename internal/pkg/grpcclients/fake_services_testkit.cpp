@@ -6,6 +6,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include "tools/pkg/grpc/grpcclient/server_keepalive.h"
+
 namespace grpcclients::testkit {
 
 using google::protobuf::Empty;
@@ -164,6 +166,8 @@ FakeServices::FakeServices(Options opts) : host_(opts.Host) {
   builder.AddListeningPort(host_ + ":0", opts.Credentials ? opts.Credentials : grpc::InsecureServerCredentials(),
                            &port_);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // As the fleet's services do: the service's clients ping every 20 s, also without calls.
+  grpcclient::AcceptClientKeepalive(builder);
   for (auto& s : services_) builder.RegisterService(s.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake services: cannot listen on " + host_);

@@ -30,6 +30,10 @@ void ExitNow(int status) {
 
 Error ErrShuttingDown() { return Error::New("mixhall is shutting down"); }
 
+Error ErrLaunchStillInProgress() {
+  return Error::New("another launch of the event still in progress: context deadline exceeded");
+}
+
 }  // namespace
 
 void BlockShutdownSignals() {
@@ -102,7 +106,8 @@ MixHallManager::~MixHallManager() {
 }
 
 customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::string& eventID,
-                                                                     const std::string& mixhallID) {
+                                                                     const std::string& mixhallID,
+                                                                     std::chrono::system_clock::time_point deadline) {
   for (;;) {
     bool inProgress = false;
     {
@@ -112,8 +117,12 @@ customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::
       inProgress = !mixHallStartInProgress_.insert(eventID).second;
     }
     if (!inProgress) break;
+    if (std::chrono::system_clock::now() >= deadline) return ErrLaunchStillInProgress();
     options_.sleep(kStartRetryPause);
   }
+  // A build that throws (a thread that cannot be created) must not leave the flag behind:
+  // every later launch of the event would wait for it for ever.
+  InProgressFlag flag(*this, eventID);
 
   // Built without the lock: launches of other events and lookups go on meanwhile. Neither
   // recorder runs a task before a record starts, so a failed build just drops them.
@@ -128,7 +137,7 @@ customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::
   auto hub = options_.newHub(eventID, mixhallID, logger_.Named(eventID), config_, std::move(with));
 
   std::unique_lock lock(mutex_);
-  mixHallStartInProgress_.erase(eventID);
+  flag.ClearLocked();
   if (!hub.ok()) return hub.error();
   if (shuttingDown_) {
     // The shutdown has stopped the hubs it saw; this one would run, unstopped, until the exit.
@@ -143,6 +152,17 @@ customErrors::Result<mixhall::MixHallPtr> MixHallManager::StartEvent(const std::
     if (auto self = weak.lock()) self->QueueRemoval(eventID, raw);
   });
   return hub;
+}
+
+MixHallManager::InProgressFlag::~InProgressFlag() {
+  if (!set_) return;
+  std::unique_lock lock(owner_.mutex_);
+  ClearLocked();
+}
+
+void MixHallManager::InProgressFlag::ClearLocked() {
+  if (set_) owner_.mixHallStartInProgress_.erase(eventID_);
+  set_ = false;
 }
 
 customErrors::Result<mixhall::MixHallPtr> MixHallManager::GetEvent(const std::string& eventID) const {
@@ -190,23 +210,27 @@ void MixHallManager::WatchSignals() {
     siginfo_t info{};
     const int sig = sigwaitinfo(&set, &info);
     if (sig < 0) continue;  // EINTR
-    // Only signals another process sent; a fault of this process never arrives here.
-    if (info.si_code > 0) continue;
+    // The four fault signals count only as another process's (si_code <= 0: kill, sigqueue,
+    // tgkill); one the kernel raised is dropped (a fault of this process itself never arrives
+    // here). TERM and INT count whoever sent them: a terminal's Ctrl-C comes from the kernel.
+    if (sig != SIGTERM && sig != SIGINT && info.si_code > 0) continue;
     Shutdown(SignalName(sig));
     return;
   }
 }
 
-void MixHallManager::Deregister() {
+void MixHallManager::Deregister(std::chrono::steady_clock::time_point deadline) {
   const std::string& self = config_->ServiceNodeID;
-  auto instances = consul_->GetService(config_->ConsulServiceGroup, "", nullptr);
+  const consul::QueryOptions query{.Deadline = deadline};
+  const consul::WriteOptions write{.Deadline = deadline};
+  auto instances = consul_->GetService(config_->ConsulServiceGroup, "", &query);
   if (!instances.ok()) {
     logger_.Warnf("error get service {} instances, err={}", self, instances.error().Text());
     return;
   }
   for (const consul::CatalogService& cs : *instances) {
     if (cs.Service.ID != self) continue;
-    if (Error err = consul_->DeregisterService(cs.Service.Node, self)) {
+    if (Error err = consul_->DeregisterService(cs.Service.Node, self, &write)) {
       logger_.Warnf("error deregister service {}, err={}", self, err.Text());
       continue;
     }
@@ -216,17 +240,18 @@ void MixHallManager::Deregister() {
 }
 
 void MixHallManager::Shutdown(std::string_view signalName) {
-  logger_.Infof("mixhall graceful down, sig = {}", signalName);
-  if (consul_) {
-    // A re-registration after the deregistration would leave this instance in the catalog
-    // after the exit; the stop waits for a step in progress.
-    logger_.Info("stop re-registering with consul");
-    consul_->StopReregistering();
-    Deregister();
-  }
   {
+    // From the signal on: a hub built later would run, unstopped, until the exit.
     std::unique_lock lock(mutex_);
     shuttingDown_ = true;
+  }
+  logger_.Infof("mixhall graceful down, sig = {}", signalName);
+  if (consul_) {
+    // Not waited for: its request may hang as long as the agent does. Once abandoned it
+    // sends nothing more, so no registration of its own follows the deregistration.
+    logger_.Info("stop re-registering with consul");
+    consul_->StopReregistering();
+    Deregister(std::chrono::steady_clock::now() + options_.consulWait);
   }
   {
     // Removals woken by these stops wait for the write lock until every hub is stopped.

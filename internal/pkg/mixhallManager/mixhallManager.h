@@ -64,6 +64,9 @@ struct Options {
   tools::WorkerPool* background = nullptr;
   // How long the shutdown waits for that work before it exits all the same.
   std::chrono::milliseconds backgroundWait{60000};
+  // The bound of the shutdown's whole Consul work (catalog query and deregistration), so an
+  // agent that stops answering cannot hold back the stop of the hubs.
+  std::chrono::milliseconds consulWait{3000};
   audioRecorder::AudioRecorderOptions audioRecorder;    // its background is the one above
   speechRecorder::RecorderOptions speechRecorder;       // its background is the one above
 };
@@ -82,13 +85,17 @@ class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
 
   // Builds and registers the event's hub. "event already exist" while a hub of the event is
   // registered, stopped or not; a launch of the same event still in progress is waited for
-  // in pauses of 100 ms. A hub that cannot be built gives its error and leaves nothing behind.
-  customErrors::Result<mixhall::MixHallPtr> StartEvent(const std::string& eventID, const std::string& mixhallID);
+  // in pauses of 100 ms, until the deadline (the served call's). A hub that cannot be built,
+  // by an error or an exception, gives it and leaves nothing behind.
+  customErrors::Result<mixhall::MixHallPtr> StartEvent(
+      const std::string& eventID, const std::string& mixhallID,
+      std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
   // The registered hub, also one that has stopped but is not removed yet; "event not exist".
   customErrors::Result<mixhall::MixHallPtr> GetEvent(const std::string& eventID) const;
 
-  // What the first termination signal does: deregisters this instance from Consul, refuses
-  // later launches, stops every hub, waits (bounded) for the background work of the records
+  // What the first termination signal does: refuses launches from then on, abandons the
+  // Consul re-registration in progress, deregisters this instance from Consul (bounded by
+  // consulWait), stops every hub, waits (bounded) for the background work of the records
   // those stops ended, so that their uploads and task updates are not lost, and ends the
   // process with status 0. signalName as in the log line.
   void Shutdown(std::string_view signalName);
@@ -96,12 +103,28 @@ class MixHallManager : public std::enable_shared_from_this<MixHallManager> {
  private:
   MixHallManager(logger::Sugared log, std::shared_ptr<const configs::Config> cfg, consul::ConsulPtr cnsul,
                  Clients clients, Options options);
-  void Deregister();
+  void Deregister(std::chrono::steady_clock::time_point deadline);
   void WatchSignals();
   // Removal of a stopped hub, on the removal thread: never inside the hub's Stop, which may
   // run under this registry's lock (shutdown) or hold the last reference elsewhere.
   void QueueRemoval(const std::string& eventID, const mixhall::MixHall* hub);
   void RemovalLoop();
+
+  // The in-progress flag of one launch, set by its owner; cleared under mutex_ by ClearLocked
+  // (the caller holds the lock) or, on any other way out, by the destructor.
+  class InProgressFlag {
+   public:
+    InProgressFlag(MixHallManager& owner, const std::string& eventID) : owner_(owner), eventID_(eventID) {}
+    ~InProgressFlag();
+    InProgressFlag(const InProgressFlag&) = delete;
+    InProgressFlag& operator=(const InProgressFlag&) = delete;
+    void ClearLocked();
+
+   private:
+    MixHallManager& owner_;
+    const std::string& eventID_;
+    bool set_ = true;
+  };
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, mixhall::MixHallPtr> mixHalls_;  // guarded by mutex_

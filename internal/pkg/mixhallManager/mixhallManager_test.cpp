@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,64 @@ TEST(MixHallManager, FailedBuildLeavesNothingBehind) {
   EXPECT_EQ(f.manager->StartEvent("e1", "m1").error(), err) << "built again, no \"event already exist\"";
   EXPECT_EQ(builds, 2);
   EXPECT_FALSE(f.manager->GetEvent("e1").ok());
+}
+
+// A build that throws (std::thread out of resources) leaves no in-progress flag behind: the
+// next launch of the event builds, instead of waiting for a launch that is gone.
+TEST(MixHallManager, ThrownBuildLeavesNoLaunchInProgress) {
+  mixhallManager::Options o;
+  std::atomic<int> builds{0};
+  o.newHub = [&](const std::string& e, const std::string& m, logger::Sugared l,
+                 std::shared_ptr<const configs::Config> c,
+                 mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+    if (++builds == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+  };
+  std::atomic<int> pauses{0};
+  o.sleep = [&](std::chrono::milliseconds) {
+    // Bounded: a flag left behind would make the relaunch pause for ever.
+    if (++pauses > 50) throw std::runtime_error("the relaunch waits for a launch that ended");
+  };
+  Fixture f(std::move(o));
+  EXPECT_THROW((void)f.manager->StartEvent("e1", "m1"), std::system_error);
+  auto again = f.manager->StartEvent("e1", "m2");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->ID(), "m2");
+  EXPECT_EQ(pauses.load(), 0);
+  EXPECT_EQ(builds.load(), 2);
+}
+
+// A launch that meets a launch in progress waits no longer than its deadline.
+TEST(MixHallManager, WaitForALaunchInProgressEndsAtTheDeadline) {
+  Gate firstBuilding, releaseFirst;
+  mixhallManager::Options o;
+  o.newHub = [&](const std::string& e, const std::string& m, logger::Sugared l,
+                 std::shared_ptr<const configs::Config> c,
+                 mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
+    firstBuilding.Open();
+    releaseFirst.Wait();
+    return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
+  };
+  std::atomic<int> pauses{0};
+  o.sleep = [&](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    if (++pauses == 50) releaseFirst.Open();  // bounded: a wait past the deadline ends here
+  };
+  Fixture f(std::move(o));
+  auto first = std::async(std::launch::async, [&] { return f.manager->StartEvent("e", "first"); });
+  firstBuilding.Wait();
+  auto late = f.manager->StartEvent("e", "second", std::chrono::system_clock::now() + std::chrono::milliseconds(250));
+  const int pausesAtReturn = pauses.load();
+  releaseFirst.Open();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "another launch of the event still in progress: context deadline exceeded");
+  EXPECT_GE(pausesAtReturn, 1);
+  EXPECT_LT(pausesAtReturn, 50) << "waited on past the deadline";
+  ASSERT_TRUE(first.get().ok());
+  // A deadline already past still finds a stored hub.
+  EXPECT_TRUE(f.manager->StartEvent("e", "third", std::chrono::system_clock::now() - std::chrono::seconds(1))
+                  .error()
+                  .Is(customErrors::ErrEventAlreadyExist));
 }
 
 // Two launches of one event meet while the first builds its hub: the second pauses (100 ms)
@@ -237,38 +296,89 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
   }
 }
 
-// A re-registration in progress when the shutdown begins lands before the deregistration, and
-// none follows it: the instance is not left in the catalog after the exit.
-TEST(MixHallManager, ShutdownStopsReregisteringBeforeItDeregisters) {
-  consul::testkit::FakeAgent agent;
-  auto client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
-  consul::ServiceSettings self;
-  self.Service = {.ID = "self-id", .Name = "mixhall"};
-  ASSERT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
-  Fixture f({}, client);
-  // The agent forgets the instance: the loop's next step registers it again, and waits at the
-  // agent, its registration not yet in effect.
-  agent.HoldRegistrations();
-  agent.Forget("self-id");
-  ASSERT_TRUE(Eventually([&] { return agent.HeldRegistrations() == 1; }));
-  auto shutdown = std::async(std::launch::async, [&] { f.manager->Shutdown("terminated"); });
-  // Released once the shutdown stops the loop (which waits for the held step) or, not doing
-  // that, has run to its exit under it.
-  ASSERT_TRUE(Eventually([&] {
-    return f.log.Count("stop re-registering with consul") == 1 ||
-           shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
-  agent.ReleaseRegistrations();
-  shutdown.get();
-  client->StopReregistering();  // a step still running has landed after this
-  EXPECT_EQ(f.exits, std::vector<int>{0});
-  EXPECT_TRUE(agent.Instances().empty());
-  bool deregistered = false;
-  for (const auto& call : agent.Calls()) {
-    if (call.Method == "PUT" && call.Path == "/v1/catalog/deregister") deregistered = true;
-    if (deregistered) EXPECT_NE(call.Path, "/v1/agent/service/register") << "a registration after the deregistration";
+// The registry over a Consul client whose re-registration loop runs every millisecond, the
+// instance registered.
+struct ConsulFixture {
+  explicit ConsulFixture(std::chrono::milliseconds consulWait = std::chrono::milliseconds(3000)) {
+    client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
+    consul::ServiceSettings self;
+    self.Service = {.ID = "self-id", .Name = "mixhall"};
+    EXPECT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
+    mixhallManager::Options o;
+    o.consulWait = consulWait;
+    o.newHub = mixhall::testkit::NewHubWithoutLoop;  // a late tick's warning would join the compared lines
+    fixture = std::make_unique<Fixture>(std::move(o), client);
   }
-  EXPECT_TRUE(deregistered);
+  // Runs Shutdown on a thread of its own; true when it reached the exit within timeout.
+  bool ShutdownWithin(std::chrono::milliseconds timeout) {
+    shutdown = std::async(std::launch::async, [this] { fixture->manager->Shutdown("terminated"); });
+    return shutdown.wait_for(timeout) == std::future_status::ready;
+  }
+  // Ends the loop's thread: nothing of the client is sent after this.
+  void DropClient() {
+    if (shutdown.valid()) shutdown.wait();
+    fixture.reset();
+    client.reset();
+  }
+  consul::testkit::FakeAgent agent;
+  consul::ConsulPtr client;
+  std::unique_ptr<Fixture> fixture;
+  std::future<void> shutdown;
+};
+
+// The loop's step waits at an agent that has forgotten the instance: answered, it would
+// register it again. The shutdown does not wait for that step, and the step, answered after
+// the shutdown, registers nothing.
+TEST(MixHallManager, ShutdownAbandonsTheReregistrationInProgressAndNoneFollows) {
+  ConsulFixture c;
+  auto hub = *c.fixture->manager->StartEvent("e1", "m1");
+  c.agent.Hold("GET", "/v1/catalog/service/", 1);
+  c.agent.Forget("self-id");
+  ASSERT_TRUE(Eventually([&] { return c.agent.Held().size() == 1; }));
+  const std::size_t callsBefore = c.agent.Calls().size();
+
+  const bool done = c.ShutdownWithin(std::chrono::seconds(2));
+  c.agent.Release();
+  ASSERT_TRUE(done) << "the shutdown waited for the loop's step";
+  EXPECT_EQ(c.fixture->exits, std::vector<int>{0});
+  EXPECT_FALSE(hub->IsWork());
+  // The held catalog query is answered now ("not listed"); the abandoned step stops there.
+  ASSERT_TRUE(Eventually([&] { return c.agent.Calls().size() >= callsBefore + 2; }));
+  c.DropClient();
+  for (std::size_t i = callsBefore; i < c.agent.Calls().size(); ++i)
+    EXPECT_NE(c.agent.Calls()[i].Path, "/v1/agent/service/register") << "registered again after the signal";
+  EXPECT_TRUE(c.agent.Instances().empty());
+}
+
+// An agent that answers nothing after the registration: the shutdown's Consul work ends at its
+// own bound, and the hubs are stopped all the same; launches are refused from the signal on,
+// also while the shutdown still waits for the agent.
+TEST(MixHallManager, ShutdownWithAHungAgentStopsTheHubsAfterItsConsulBound) {
+  ConsulFixture c(std::chrono::milliseconds(500));
+  auto hub = *c.fixture->manager->StartEvent("e1", "m1");
+  c.agent.Hold();
+  const auto signalled = std::chrono::steady_clock::now();
+  c.shutdown = std::async(std::launch::async, [&] { c.fixture->manager->Shutdown("terminated"); });
+  // Logged once launches are refused; the agent holds the shutdown meanwhile.
+  ASSERT_TRUE(Eventually([&] { return c.fixture->log.Count("mixhall graceful down, sig = terminated") == 1; }));
+  auto late = c.fixture->manager->StartEvent("e2", "m2");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "mixhall is shutting down");
+
+  ASSERT_EQ(c.shutdown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::milliseconds(500 + 1500)) << "bounded by the shutdown's Consul wait";
+  EXPECT_EQ(c.fixture->exits, std::vector<int>{0});
+  EXPECT_FALSE(hub->IsWork());
+  const auto warn = c.fixture->log.Messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].rfind("error get service self-id instances, err=GET \"http://" + c.agent.Address() +
+                              "/v1/catalog/service/mixhall\": ",
+                          0),
+            0u)
+      << warn[0];
+  c.agent.Release();
+  c.DropClient();
 }
 
 // A registry whose hubs record through the fake records service (the store is down: only an

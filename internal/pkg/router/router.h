@@ -1,9 +1,9 @@
 // The HTTP endpoints for orchestration and monitoring: liveness, readiness over the external
 // components, the identity check that Consul's registered check calls, the version and the
-// metrics exposition. Requests run on the HTTP library's own threads.
+// metrics exposition. Each request runs on a thread of its own; idle, slow or stalled clients
+// hold up no other request (httpserver).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,16 +13,13 @@
 #include "logger/logger.h"
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/healthCheck/healthCheck.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/pkg/httpserver/httpserver.h"
 
 namespace router {
 
 class Router {
  public:
-  explicit Router(std::unique_ptr<httplib::Server> server);
+  explicit Router(std::unique_ptr<httpserver::Server> server);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -32,19 +29,12 @@ class Router {
   customErrors::Result<int> Bind(const std::string& host, int port);
   // Serves on the bound socket until Stop; prints the listening notice first.
   customErrors::Error Serve();
+  // Ends Serve, also one that has not begun yet.
   void Stop();
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<httpserver::Server> server_;
   std::string address_;
-  // The server's own stop does nothing until its accept loop runs, so a Stop that came
-  // between the start of Serve and that loop would leave Serve blocked for ever. Serve
-  // announces itself before it looks at stopRequested_, Stop the other way round (both
-  // sequentially consistent): either Serve sees the request and returns, or Stop sees
-  // Serve and waits for the loop (or for Serve's return) before stopping it.
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> serveReturned_{false};
-  std::atomic<bool> stopRequested_{false};
 };
 
 // The handler set. Registers the metrics on registry; that registration is the only failure.

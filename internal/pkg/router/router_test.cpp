@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -12,8 +14,11 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "pkg/tools/tcp_port_testkit.h"
 #include "tools/pkg/consul/fake_agent_testkit.h"
+#include "tools/pkg/httpserver/hostile_clients_testkit.h"
 
 namespace {
+
+constexpr const char* kNodeID = "0b5c8f9e-1111-4222-8333-944445555666";
 
 class Probe final : public healthCheck::ObjectStoreProbe {
  public:
@@ -28,12 +33,39 @@ class Probe final : public healthCheck::ObjectStoreProbe {
   Mode mode_;
 };
 
+// A store whose probe waits until the test lets it go, as a store that stalls.
+class StallingProbe final : public healthCheck::ObjectStoreProbe {
+ public:
+  bool IsOnline() override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return true;
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
 // A router serving on a free loopback port for one test.
 class Served {
  public:
   Served(std::shared_ptr<healthCheck::ObjectStoreProbe> s3, consul::ConsulPtr cnsul) {
     configs::Config cfg;
-    cfg.ServiceNodeID = "0b5c8f9e-1111-4222-8333-944445555666";
+    cfg.ServiceNodeID = kNodeID;
     cfg.ServiceVersion = "v1.4.2";
     auto r = router::NewRouter(cfg, std::move(s3), std::move(cnsul), logger::Sugared(), registry_);
     EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -186,6 +218,38 @@ TEST(Router, PortHeldByAnotherListenerIsRefusedEvenWithReusePort) {
   auto bound = (*r)->Bind("127.0.0.1", port);
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(bound.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+// The agent's check calls /ping with a timeout of 1 s and drops an instance that stays
+// critical: idle, half-sent and stalled clients must hold up none of its calls.
+TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
+  using httpserver::testkit::Hold;
+  auto store = std::make_shared<StallingProbe>();
+  Served srv(store, nullptr);
+  struct ReleaseAtExit {
+    StallingProbe& p;
+    ~ReleaseAtExit() { p.Release(); }  // before the server's end, which waits for its handlers
+  } release{*store};
+
+  std::vector<std::unique_ptr<httpserver::testkit::RawConnection>> held;
+  for (auto [kind, n] : {std::pair{Hold::kSilent, 128}, {Hold::kHalfHead, 64}, {Hold::kBodyNeverSent, 64}}) {
+    for (auto& c : httpserver::testkit::HoldConnections(srv.Port(), kind, n)) held.push_back(std::move(c));
+  }
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<httpserver::testkit::RawConnection>(srv.Port()));
+    held.back()->Send("GET /api/v1/ready HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (const auto& c : held) ASSERT_TRUE(c->Connected());
+  ASSERT_TRUE(store->WaitForWaiters(16));
+
+  const auto ping = httpserver::testkit::TimeGets(srv.Port(), "/ping?service_node_id=" + std::string(kNodeID),
+                                                  "HTTP/1.1 204", 50, std::chrono::seconds(1));
+  EXPECT_EQ(ping.answered, 50u) << ping.firstOther;
+  EXPECT_LT(ping.slowest, std::chrono::milliseconds(100));
+  RecordProperty("slowest_ping_ms", static_cast<int>(ping.slowest.count()));
+  const auto metrics = httpserver::testkit::TimeGets(srv.Port(), "/metrics", "HTTP/1.1 200", 10, std::chrono::seconds(1));
+  EXPECT_EQ(metrics.answered, 10u) << metrics.firstOther;
+  EXPECT_LT(metrics.slowest, std::chrono::milliseconds(100));
 }
 
 TEST(Router, MetricsRegistrationFailureIsTheError) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -37,9 +38,85 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+// Called by curl while a request runs, also while it only waits (at least once a second).
+int CutOffWhenAbandoned(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
+}
+
+// Fields of an agent's answer, read as the agent's API defines them: an absent or null field
+// leaves its zero value, a field of another type is an error, never an exception.
+class Fields {
+ public:
+  Fields(const json& object, std::string where) : object_(object), where_(std::move(where)) {}
+
+  Error Text(const char* key, std::string& out) const {
+    const json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_string()) return Bad(key, "a text");
+    out = v->get<std::string>();
+    return {};
+  }
+  // A whole number from 0 to 65535.
+  Error Port(const char* key, int& out) const {
+    const json* v = Find(key);
+    if (!v) return {};
+    // Numbers with a fraction or an exponent are floats here, never ports.
+    const bool port = v->is_number_unsigned()  ? v->get<std::uint64_t>() <= 65535
+                      : v->is_number_integer() ? v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 65535
+                                               : false;
+    if (!port) return Bad(key, "a port number");
+    out = static_cast<int>(v->get<std::int64_t>());
+    return {};
+  }
+  Error Texts(const char* key, std::vector<std::string>& out) const {
+    const json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_array()) return Bad(key, "a list of texts");
+    for (const json& item : *v) {
+      if (!item.is_string()) return Bad(key, "a list of texts");
+      out.push_back(item.get<std::string>());
+    }
+    return {};
+  }
+  Error TextMap(const char* key, std::map<std::string, std::string>& out) const {
+    const json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_object()) return Bad(key, "an object of texts");
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (!it->is_string()) return Bad(key, "an object of texts");
+      out[it.key()] = it->get<std::string>();
+    }
+    return {};
+  }
+  // A list, absent or null being an empty one.
+  customErrors::Result<const json*> List(const char* key) const {
+    static const json kEmpty = json::array();
+    const json* v = Find(key);
+    if (!v) return &kEmpty;
+    if (!v->is_array()) return Bad(key, "a list");
+    return v;
+  }
+
+ private:
+  const json* Find(const char* key) const {
+    auto it = object_.find(key);
+    return it == object_.end() || it->is_null() ? nullptr : &*it;
+  }
+  Error Bad(const char* key, const char* want) const {
+    return Error::New(fmt::format("{}: {} is not {}", where_, key, want));
+  }
+
+  const json& object_;
+  const std::string where_;
+};
+
+// The answer's body as a JSON list whose elements are all objects.
+customErrors::Result<json> ListOfObjects(const std::string& body, const char* what) {
+  json list = json::parse(body, nullptr, false);
+  if (!list.is_array()) return Error::New(fmt::format("{}: the answer is not a list", what));
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (!list[i].is_object()) return Error::New(fmt::format("{}: element {} is not an object", what, i));
+  return list;
 }
 
 }  // namespace
@@ -73,20 +150,38 @@ customErrors::Result<std::shared_ptr<Consul>> Consul::Connect(Settings settings,
 Consul::Consul(Settings settings, std::string baseURL, logger::Sugared log)
     : config_(std::move(settings)), baseURL_(std::move(baseURL)), logger_(std::move(log)) {}
 
-Consul::~Consul() { StopReregistering(); }
+Consul::~Consul() {
+  StopReregistering();
+  // A request in flight is cut off within about a second.
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+}
 
 void Consul::StopReregistering() {
   {
     std::lock_guard lock(loopMutex_);
     loopStop_ = true;
+    loopAbandoned_ = true;
   }
   loopWake_.notify_all();
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
 customErrors::Result<Consul::Response> Consul::Do(const char* method, const std::string& pathAndQuery,
-                                                  const std::string* body) const {
+                                                  const std::string* body, const Bound& bound) const {
   const std::string url = baseURL_ + pathAndQuery;
+  if (bound.abandoned && bound.abandoned->load()) {
+    return Error::New(fmt::format("{} \"{}\": abandoned", method, url));
+  }
+  long requestTimeoutMs = kRequestTimeoutMs;
+  long connectTimeoutMs = kConnectTimeoutMs;
+  if (bound.deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*bound.deadline - std::chrono::steady_clock::now())
+            .count();
+    // curl reads a timeout of 0 as none at all.
+    if (left <= 0) return Error::New(fmt::format("{} \"{}\": deadline exceeded", method, url));
+    requestTimeoutMs = std::min<long>(requestTimeoutMs, left);
+    connectTimeoutMs = std::min<long>(connectTimeoutMs, left);
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error::New(fmt::format("{} {}: cannot create a request", method, url));
   Response resp;
@@ -100,8 +195,13 @@ customErrors::Result<Consul::Response> Consul::Do(const char* method, const std:
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
+  if (bound.abandoned) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CutOffWhenAbandoned);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(bound.abandoned));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
   // Never take a proxy from the environment: the agent is always reached directly.
@@ -121,8 +221,8 @@ customErrors::Result<Consul::Response> Consul::Do(const char* method, const std:
 }
 
 customErrors::Result<std::string> Consul::Call(const char* method, const std::string& pathAndQuery,
-                                               const std::string* body) const {
-  auto r = Do(method, pathAndQuery, body);
+                                               const std::string* body, const Bound& bound) const {
+  auto r = Do(method, pathAndQuery, body, bound);
   if (!r.ok()) return r.error();
   if (r->status != 200) {
     std::string text = r->body;
@@ -132,7 +232,9 @@ customErrors::Result<std::string> Consul::Call(const char* method, const std::st
   return std::move(r->body);
 }
 
-customErrors::Error Consul::RegisterService(const ServiceSettings& s) const {
+customErrors::Error Consul::RegisterService(const ServiceSettings& s) const { return RegisterService(s, Bound{}); }
+
+customErrors::Error Consul::RegisterService(const ServiceSettings& s, const Bound& bound) const {
   const HKSettings& hk = s.HealthCheck;
   json check = {{"Name", hk.Name},
                 {"HTTP", hk.HTTP},
@@ -147,41 +249,40 @@ customErrors::Error Consul::RegisterService(const ServiceSettings& s) const {
                {"Check", std::move(check)}};
   if (s.Service.Meta.empty()) body["Meta"] = json::object();
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto r = Call("PUT", "/v1/agent/service/register?replace-existing-checks=true", &text);
+  auto r = Call("PUT", "/v1/agent/service/register?replace-existing-checks=true", &text, bound);
   return r.ok() ? Error() : r.error();
 }
 
 customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::string& name, const std::string& tag,
                                                                      const QueryOptions* options) const {
+  return GetService(name, tag, options && !options->Datacenter.empty() ? options->Datacenter : config_.DataCenter,
+                    Bound{options ? options->Deadline : std::nullopt});
+}
+
+customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::string& name, const std::string& tag,
+                                                                     const std::string& dc, const Bound& bound) const {
   std::string path = "/v1/catalog/service/" + Escape(name);
   std::vector<std::string> query;
   if (!tag.empty()) query.push_back("tag=" + Escape(tag));
-  const std::string& dc = options && !options->Datacenter.empty() ? options->Datacenter : config_.DataCenter;
   if (!dc.empty()) query.push_back("dc=" + Escape(dc));
   for (std::size_t i = 0; i < query.size(); ++i) path += (i == 0 ? "?" : "&") + query[i];
 
-  auto body = Call("GET", path);
+  auto body = Call("GET", path, nullptr, bound);
   if (!body.ok()) return body.error();
-  const json entries = json::parse(*body, nullptr, false);
-  if (!entries.is_array()) return Error::New("consul catalog: the answer is not a list");
+  auto entries = ListOfObjects(*body, "consul catalog");
+  if (!entries.ok()) return entries.error();
 
   std::vector<CatalogService> out;
-  for (const json& e : entries) {
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const Fields e((*entries)[i], fmt::format("consul catalog: element {}", i));
     CatalogService cs;
     Service& s = cs.Service;
-    s.ID = Str(e, "ServiceID");
-    s.Name = Str(e, "ServiceName");
-    s.Node = Str(e, "Node");
-    s.Address = Str(e, "ServiceAddress");
-    s.Port = e.value("ServicePort", 0);
-    if (auto t = e.find("ServiceTags"); t != e.end() && t->is_array())
-      for (const json& tagItem : *t)
-        if (tagItem.is_string()) s.Tags.push_back(tagItem.get<std::string>());
-    if (auto m = e.find("ServiceMeta"); m != e.end() && m->is_object())
-      for (auto it = m->begin(); it != m->end(); ++it)
-        if (it->is_string()) s.Meta[it.key()] = it->get<std::string>();
-    s.DataCenter = Str(e, "Datacenter");
-    auto health = GetValidCheck(s.Name, s.ID);
+    for (Error err : {e.Text("ServiceID", s.ID), e.Text("ServiceName", s.Name), e.Text("Node", s.Node),
+                      e.Text("ServiceAddress", s.Address), e.Port("ServicePort", s.Port),
+                      e.Texts("ServiceTags", s.Tags), e.TextMap("ServiceMeta", s.Meta),
+                      e.Text("Datacenter", s.DataCenter)})
+      if (err) return err;
+    auto health = GetValidCheck(s.Name, s.ID, bound);
     if (!health.ok()) return health.error();
     cs.Health = std::move(*health);
     out.push_back(std::move(cs));
@@ -189,35 +290,57 @@ customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::
   return out;
 }
 
-customErrors::Result<std::string> Consul::GetValidCheck(const std::string& serviceName,
-                                                        const std::string& serviceID) const {
+customErrors::Result<std::string> Consul::GetValidCheck(const std::string& serviceName, const std::string& serviceID,
+                                                        const QueryOptions* options) const {
+  return GetValidCheck(serviceName, serviceID, Bound{options ? options->Deadline : std::nullopt});
+}
+
+customErrors::Result<std::string> Consul::GetValidCheck(const std::string& serviceName, const std::string& serviceID,
+                                                        const Bound& bound) const {
   std::string path = "/v1/health/service/" + Escape(serviceName) + "?filter=" + Escape(ServiceIDFilter(serviceID));
   if (!config_.DataCenter.empty()) path += "&dc=" + Escape(config_.DataCenter);
-  auto body = Call("GET", path);
+  auto body = Call("GET", path, nullptr, bound);
   if (!body.ok()) return body.error();
-  const json entries = json::parse(*body, nullptr, false);
-  if (!entries.is_array() || entries.empty()) {
+  auto entries = ListOfObjects(*body, "consul health");
+  if (!entries.ok()) return entries.error();
+  if (entries->empty()) {
     return Error::New(fmt::format("health check not found for service {}:{}", serviceName, serviceID));
   }
+  auto checks = Fields((*entries)[0], "consul health: element 0").List("Checks");
+  if (!checks.ok()) return checks.error();
   std::string status;
   const std::string want = "service:" + serviceID;
-  if (auto checks = entries[0].find("Checks"); checks != entries[0].end() && checks->is_array())
-    for (const json& c : *checks)
-      if (Str(c, "CheckID") == want) status = Str(c, "Status");
+  for (std::size_t i = 0; i < (*checks)->size(); ++i) {
+    const json& c = (**checks)[i];
+    if (!c.is_object()) return Error::New(fmt::format("consul health: element 0: check {} is not an object", i));
+    const Fields check(c, fmt::format("consul health: element 0: check {}", i));
+    std::string id, checkStatus;
+    if (Error err = check.Text("CheckID", id)) return err;
+    if (Error err = check.Text("Status", checkStatus)) return err;
+    if (id == want) status = std::move(checkStatus);
+  }
   return status;
 }
 
-customErrors::Error Consul::DeregisterService(const std::string& node, const std::string& serviceID) const {
+customErrors::Error Consul::DeregisterService(const std::string& node, const std::string& serviceID,
+                                              const WriteOptions* options) const {
+  return DeregisterService(node, serviceID, Bound{options ? options->Deadline : std::nullopt});
+}
+
+customErrors::Error Consul::DeregisterService(const std::string& node, const std::string& serviceID,
+                                              const Bound& bound) const {
   json body = {{"Node", node}, {"ServiceID", serviceID}};
   if (!config_.DataCenter.empty()) body["Datacenter"] = config_.DataCenter;
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto r = Call("PUT", "/v1/catalog/deregister", &text);
+  auto r = Call("PUT", "/v1/catalog/deregister", &text, bound);
   return r.ok() ? Error() : r.error();
 }
 
 customErrors::Error Consul::AgentSelf() const {
-  auto r = Call("GET", "/v1/agent/self");
-  return r.ok() ? Error() : r.error();
+  auto r = Call("GET", "/v1/agent/self", nullptr, Bound{});
+  if (!r.ok()) return r.error();
+  if (!json::parse(*r, nullptr, false).is_object()) return Error::New("consul agent self: the answer is not an object");
+  return {};
 }
 
 customErrors::Result<bool> Consul::IsExists(const std::string& serviceName, const std::string& serviceID) const {
@@ -236,13 +359,15 @@ customErrors::Result<std::vector<std::string>> Consul::AvailableDataCenters() {
     std::shared_lock lock(dcMutex_);
     return dataCenters_;
   }
-  auto body = Call("GET", "/v1/catalog/datacenters");
+  auto body = Call("GET", "/v1/catalog/datacenters", nullptr, Bound{});
   if (!body.ok()) return body.error();
   const json list = json::parse(*body, nullptr, false);
   if (!list.is_array()) return Error::New("consul datacenters: the answer is not a list");
   std::vector<std::string> dcs;
-  for (const json& d : list)
-    if (d.is_string()) dcs.push_back(d.get<std::string>());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string()) return Error::New(fmt::format("consul datacenters: element {} is not a text", i));
+    dcs.push_back(list[i].get<std::string>());
+  }
   {
     std::unique_lock lock(dcMutex_);
     dataCenters_ = dcs;
@@ -251,8 +376,8 @@ customErrors::Result<std::vector<std::string>> Consul::AvailableDataCenters() {
   return dcs;
 }
 
-customErrors::Error Consul::RegistrationStep(const ServiceSettings& s) const {
-  auto instances = GetService(s.Service.Name, "", nullptr);
+customErrors::Error Consul::RegistrationStep(const ServiceSettings& s, const Bound& bound) const {
+  auto instances = GetService(s.Service.Name, "", config_.DataCenter, bound);
   if (!instances.ok()) return instances.error();
   bool registered = false;
   for (const CatalogService& cs : *instances) {
@@ -263,7 +388,7 @@ customErrors::Error Consul::RegistrationStep(const ServiceSettings& s) const {
     }
     // A registration left on this address and port by an earlier process.
     if (other.Address == s.Service.Address && other.Port == s.Service.Port) {
-      if (Error err = DeregisterService(other.Node, other.ID)) {
+      if (Error err = DeregisterService(other.Node, other.ID, bound)) {
         logger::PlainLogf("consul-service-instance deregister failed id={} err={} \n", other.ID, err.Text());
       } else {
         logger::PlainLogf("consul-service-instance deregistered id={} \n", other.ID);
@@ -271,11 +396,11 @@ customErrors::Error Consul::RegistrationStep(const ServiceSettings& s) const {
     }
   }
   if (registered) return {};
-  return RegisterService(s);
+  return RegisterService(s, bound);
 }
 
 customErrors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& s, std::chrono::nanoseconds period) {
-  if (Error err = RegistrationStep(s)) return err;
+  if (Error err = RegistrationStep(s, Bound{})) return err;
   if (period <= std::chrono::nanoseconds::zero()) return {};
   std::lock_guard lock(loopMutex_);
   if (loop_.joinable() || loopStop_) return {};
@@ -284,7 +409,8 @@ customErrors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& s
     for (;;) {
       if (loopWake_.wait_for(lk, period, [this] { return loopStop_; })) return;
       lk.unlock();
-      if (Error err = RegistrationStep(s)) logger::PlainLogf("error reregister service!! err={} \n", err.Text());
+      Error err = RegistrationStep(s, Bound{std::nullopt, &loopAbandoned_});
+      if (err && !loopAbandoned_) logger::PlainLogf("error reregister service!! err={} \n", err.Text());
       lk.lock();
     }
   });

@@ -63,9 +63,16 @@ struct CatalogService {
   std::string Health;  // status of the instance's own check
 };
 
-// Query options of the catalog; the defaults ask the agent's own datacenter.
+// Query options of the catalog; the defaults ask the agent's own datacenter and bound each
+// request by the client's own timeouts only.
 struct QueryOptions {
   std::string Datacenter;
+  // The whole call, every request it makes included, fails once this point has passed.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+};
+
+struct WriteOptions {
+  std::optional<std::chrono::steady_clock::time_point> Deadline;  // as in QueryOptions
 };
 
 class Consul {
@@ -83,16 +90,23 @@ class Consul {
   // The registration step once; then, with a period above zero, the same step every period
   // on a thread of its own, failures written to the plain process log.
   customErrors::Error RegisterAndRemoveDuplicates(const ServiceSettings& s, std::chrono::nanoseconds period);
-  // Ends the re-registration loop (the destructor does too); a step in progress finishes.
+  // Ends the re-registration loop without waiting for it: a step in progress is abandoned,
+  // its request in flight cut off and no further request of the loop started, so nothing the
+  // loop sends after this returns can register again. Only a request already in flight may
+  // still reach the agent. The destructor also joins the loop's thread.
   void StopReregistering();
 
   // Catalog instances of the service (only those with tag, when not empty), each with the
   // status of its own check, in the catalog's order.
+  // Every answer of the agent is checked before use: an answer of another shape or with a
+  // field of another type or range is an error.
   customErrors::Result<std::vector<CatalogService>> GetService(const std::string& name, const std::string& tag,
                                                                const QueryOptions* options) const;
   // Status of the check "service:<id>" of the first health entry; "" when there is none.
-  customErrors::Result<std::string> GetValidCheck(const std::string& serviceName, const std::string& serviceID) const;
-  customErrors::Error DeregisterService(const std::string& node, const std::string& serviceID) const;
+  customErrors::Result<std::string> GetValidCheck(const std::string& serviceName, const std::string& serviceID,
+                                                  const QueryOptions* options = nullptr) const;
+  customErrors::Error DeregisterService(const std::string& node, const std::string& serviceID,
+                                        const WriteOptions* options = nullptr) const;
   // The agent's description of itself (the readiness check asks for it).
   customErrors::Error AgentSelf() const;
 
@@ -105,13 +119,25 @@ class Consul {
     long status = 0;
     std::string body;
   };
+  // What ends a call early besides the client's own timeouts.
+  struct Bound {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const std::atomic<bool>* abandoned = nullptr;  // the call gives up once it is set
+  };
   Consul(Settings settings, std::string baseURL, logger::Sugared log);
-  customErrors::Result<Response> Do(const char* method, const std::string& pathAndQuery,
-                                    const std::string* body) const;
+  customErrors::Result<Response> Do(const char* method, const std::string& pathAndQuery, const std::string* body,
+                                    const Bound& bound) const;
   // Do, with anything but 200 an error "Unexpected response code: N (body)".
   customErrors::Result<std::string> Call(const char* method, const std::string& pathAndQuery,
-                                         const std::string* body = nullptr) const;
-  customErrors::Error RegistrationStep(const ServiceSettings& s) const;
+                                         const std::string* body, const Bound& bound) const;
+  customErrors::Result<std::vector<CatalogService>> GetService(const std::string& name, const std::string& tag,
+                                                               const std::string& dc, const Bound& bound) const;
+  customErrors::Result<std::string> GetValidCheck(const std::string& serviceName, const std::string& serviceID,
+                                                  const Bound& bound) const;
+  customErrors::Error RegisterService(const ServiceSettings& s, const Bound& bound) const;
+  customErrors::Error DeregisterService(const std::string& node, const std::string& serviceID,
+                                        const Bound& bound) const;
+  customErrors::Error RegistrationStep(const ServiceSettings& s, const Bound& bound) const;
 
   const Settings config_;
   const std::string baseURL_;  // scheme://host:port
@@ -125,6 +151,10 @@ class Consul {
   std::mutex loopMutex_;
   std::condition_variable loopWake_;
   bool loopStop_ = false;  // guarded by loopMutex_
+  // Set with loopStop_, read by the loop's requests before they start and while they wait:
+  // a request that read it unset before it was set is the one in flight, every later one
+  // sees it set (both sides sequentially consistent).
+  std::atomic<bool> loopAbandoned_{false};
   std::thread loop_;
 };
 

@@ -1,6 +1,8 @@
 #include "tools/pkg/consul/consul.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,87 @@ TEST(Consul, LoopRegistersAgainWhenTheAgentForgetsAndLogsItsFailures) {
   ASSERT_TRUE(tools::testkit::Eventually([&] { return !plain.Lines().empty(); }));
   EXPECT_EQ(plain.Lines()[0], "error reregister service!! err=Unexpected response code: 500 (catalog unavailable) \n");
   client->StopReregistering();
+}
+
+// Answers of an agent that is broken or not an agent at all: each is an error of the call that
+// got it, never a fault of the process (these crashed it once, at start-up and in the loop).
+struct BadAnswer {
+  const char* name;
+  const char* path;  // answered with body
+  const char* body;
+  std::string error;
+};
+
+const std::vector<BadAnswer>& BadAnswers() {
+  static const std::vector<BadAnswer> answers = {
+      {"catalog element that is no object", "/v1/catalog/", "[0]", "consul catalog: element 0 is not an object"},
+      {"catalog port as text", "/v1/catalog/", R"([{"ServicePort":"x"}])",
+       "consul catalog: element 0: ServicePort is not a port number"},
+      {"catalog port beyond any integer", "/v1/catalog/", R"([{"ServicePort":1e30}])",
+       "consul catalog: element 0: ServicePort is not a port number"},
+      {"catalog port with a fraction", "/v1/catalog/", R"([{"ServicePort":80.5}])",
+       "consul catalog: element 0: ServicePort is not a port number"},
+      {"catalog port below 0", "/v1/catalog/", R"([{"ServicePort":-1}])",
+       "consul catalog: element 0: ServicePort is not a port number"},
+      {"catalog port above 65535", "/v1/catalog/", R"([{"ServicePort":65536}])",
+       "consul catalog: element 0: ServicePort is not a port number"},
+      {"catalog id as number", "/v1/catalog/", R"([{"ServiceID":7}])",
+       "consul catalog: element 0: ServiceID is not a text"},
+      {"catalog tags with a number", "/v1/catalog/", R"([{"ServiceTags":["a",1]}])",
+       "consul catalog: element 0: ServiceTags is not a list of texts"},
+      {"catalog meta with a list", "/v1/catalog/", R"([{"ServiceMeta":{"k":[]}}])",
+       "consul catalog: element 0: ServiceMeta is not an object of texts"},
+      {"catalog as object", "/v1/catalog/", R"({"ServicePort":1})", "consul catalog: the answer is not a list"},
+      {"catalog not JSON", "/v1/catalog/", "<html>", "consul catalog: the answer is not a list"},
+      {"health element that is no object", "/v1/health/", "[[]]", "consul health: element 0 is not an object"},
+      {"health checks as object", "/v1/health/", R"([{"Checks":{}}])",
+       "consul health: element 0: Checks is not a list"},
+      {"health check that is no object", "/v1/health/", R"([{"Checks":[1]}])",
+       "consul health: element 0: check 0 is not an object"},
+      {"health check status as number", "/v1/health/", R"([{"Checks":[{"CheckID":"service:a","Status":1}]}])",
+       "consul health: element 0: check 0: Status is not a text"},
+  };
+  return answers;
+}
+
+TEST(Consul, BadAnswersAreErrorsOfTheStartUpStep) {
+  for (const BadAnswer& a : BadAnswers()) {
+    FakeAgent agent;
+    agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall"});
+    agent.Answer(a.path, a.body);
+    auto client = Connect(agent);
+    EXPECT_EQ(client->RegisterAndRemoveDuplicates(Settings("me"), std::chrono::seconds(1)).Text(), a.error) << a.name;
+    EXPECT_EQ(agent.CountCalls("PUT", "/v1/agent/service/register"), 0u) << a.name;
+  }
+}
+
+TEST(Consul, BadAnswersInTheLoopAreLoggedAndTheLoopGoesOn) {
+  FakeAgent agent;
+  auto client = Connect(agent);
+  PlainCapture plain;
+  ASSERT_FALSE(client->RegisterAndRemoveDuplicates(Settings("me"), std::chrono::milliseconds(5)));
+  for (const BadAnswer& a : BadAnswers()) {
+    const std::string line = "error reregister service!! err=" + a.error + " \n";
+    agent.Answer(a.path, a.body);
+    ASSERT_TRUE(tools::testkit::Eventually([&] {
+      const auto lines = plain.Lines();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    })) << a.name;
+    agent.Answer(a.path, std::nullopt);
+  }
+  // Still running: it puts back a registration the agent forgot.
+  agent.Forget("me");
+  EXPECT_TRUE(tools::testkit::Eventually([&] { return agent.Instances().size() == 1; }));
+  client->StopReregistering();
+}
+
+TEST(Consul, BadAgentSelfAndDatacenterAnswersAreErrors) {
+  FakeAgent agent;
+  auto client = Connect(agent);
+  agent.Answer("/v1/agent/self", "[]");
+  EXPECT_EQ(client->AgentSelf().Text(), "consul agent self: the answer is not an object");
+  agent.Answer("/v1/catalog/datacenters", R"(["dc1",2])");
+  EXPECT_EQ(client->AvailableDataCenters().error().Text(), "consul datacenters: element 1 is not a text");
 }
 
 TEST(Consul, IsExists) {

@@ -52,7 +52,7 @@ FakeAgent::FakeAgent(std::string token) : token_(std::move(token)), server_(std:
 }
 
 FakeAgent::~FakeAgent() {
-  ReleaseRegistrations();
+  Release();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -102,27 +102,62 @@ void FakeAgent::FailSelf(bool fail) {
   failSelf_ = fail;
 }
 
-void FakeAgent::HoldRegistrations() {
+void FakeAgent::Answer(const std::string& prefix, std::optional<std::string> body) {
   std::lock_guard lock(mu_);
-  holding_ = true;
+  if (body) {
+    answers_[prefix] = std::move(*body);
+  } else {
+    answers_.erase(prefix);
+  }
 }
 
-void FakeAgent::ReleaseRegistrations() {
+void FakeAgent::Hold(std::string method, std::string prefix, std::size_t count) {
+  std::lock_guard lock(mu_);
+  hold_ = HoldRule{std::move(method), std::move(prefix), count};
+}
+
+void FakeAgent::Release() {
   {
     std::lock_guard lock(mu_);
-    holding_ = false;
+    hold_.reset();
+    ++releases_;
   }
   released_.notify_all();
 }
 
-std::size_t FakeAgent::HeldRegistrations() const {
+std::vector<Call> FakeAgent::Held() const {
   std::lock_guard lock(mu_);
-  return held_;
+  std::vector<Call> out;
+  for (const auto& h : held_) out.push_back(h.second);
+  return out;
+}
+
+namespace {
+
+Call CallOf(const httplib::Request& req) {
+  Call c{req.method, req.path, {}, req.target, req.body};
+  for (const auto& [k, v] : req.params) c.Query.emplace(k, v);
+  return c;
+}
+
+}  // namespace
+
+void FakeAgent::WaitWhileHeld(const httplib::Request& req) {
+  std::unique_lock lock(mu_);
+  if (!hold_ || hold_->exhausted || (!hold_->method.empty() && hold_->method != req.method) ||
+      req.path.rfind(hold_->prefix, 0) != 0) {
+    return;
+  }
+  if (hold_->left > 0) hold_->exhausted = --hold_->left == 0;
+  const std::uint64_t id = ++heldSeq_;
+  held_.emplace_back(id, CallOf(req));
+  const std::uint64_t release = releases_;
+  released_.wait(lock, [&] { return releases_ != release; });
+  std::erase_if(held_, [&](const auto& h) { return h.first == id; });
 }
 
 void FakeAgent::Record(const httplib::Request& req) {
-  Call c{req.method, req.path, {}, req.target, req.body};
-  for (const auto& [k, v] : req.params) c.Query.emplace(k, v);
+  Call c = CallOf(req);
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(c));
 }
@@ -132,10 +167,22 @@ void FakeAgent::Serve() {
   // Every request must carry the token; a refused one is recorded here (its body is not read
   // yet), an accepted one by its handler, before it answers.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    WaitWhileHeld(req);
     if (req.get_header_value("X-Consul-Token") != token_) {
       Record(req);
       res.status = 403;
       res.set_content("ACL not found", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [prefix, body] : answers_)
+        if (req.path.rfind(prefix, 0) == 0) answer = body;
+    }
+    if (answer) {
+      Record(req);
+      res.set_content(*answer, "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -159,12 +206,6 @@ void FakeAgent::Serve() {
     if (b.contains("Meta") && b["Meta"].is_object()) i.Meta = b["Meta"].get<std::map<std::string, std::string>>();
     i.Check = b.value("Check", json::object());
     i.Status = i.Check.value("Status", "critical");
-    {
-      std::unique_lock lock(mu_);
-      ++held_;
-      released_.wait(lock, [this] { return !holding_; });
-      --held_;
-    }
     Add(std::move(i));
     res.status = 200;
   });
@@ -179,6 +220,7 @@ void FakeAgent::Serve() {
       res.set_content("catalog unavailable", "text/plain");
       return;
     }
+
     json out = json::array();
     for (const Instance& i : catalog_) {
       if (i.Name != name) continue;

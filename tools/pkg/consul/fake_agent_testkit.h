@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,14 +67,22 @@ class FakeAgent {
   void FailCatalog(bool fail);
   void FailDeregisterOn(const std::string& node);
   void FailSelf(bool fail);
-  // While held, a registration waits in its handler, before it takes effect, until released.
-  void HoldRegistrations();
-  void ReleaseRegistrations();
-  std::size_t HeldRegistrations() const;
+  // Requests whose path starts with prefix are answered with this body and status 200, in
+  // place of what the agent would answer; none: the agent's own answer again.
+  void Answer(const std::string& prefix, std::optional<std::string> body);
+  // The agent stops answering: the next `count` requests whose method is method and whose
+  // path starts with prefix (empty: any), or all of them with count 0, wait before they take
+  // effect until Release; then each runs as if it had just come, answering into a connection
+  // its client may have given up.
+  void Hold(std::string method = "", std::string prefix = "", std::size_t count = 0);
+  void Release();
+  // Requests waiting now, in the order they came.
+  std::vector<Call> Held() const;
 
  private:
   void Serve();
   void Record(const httplib::Request& req);
+  void WaitWhileHeld(const httplib::Request& req);
 
   const std::string token_;
   std::unique_ptr<httplib::Server> server_;
@@ -86,8 +95,16 @@ class FakeAgent {
   bool failCatalog_ = false;       // guarded by mu_
   bool failSelf_ = false;          // guarded by mu_
   std::set<std::string> failDeregister_;  // guarded by mu_
-  bool holding_ = false;                  // guarded by mu_
-  std::size_t held_ = 0;                  // guarded by mu_
+  std::map<std::string, std::string> answers_;  // path prefix to body; guarded by mu_
+  struct HoldRule {
+    std::string method, prefix;
+    std::size_t left = 0;  // 0: every match
+    bool exhausted = false;
+  };
+  std::optional<HoldRule> hold_;                         // guarded by mu_
+  std::uint64_t releases_ = 0;                           // guarded by mu_
+  std::uint64_t heldSeq_ = 0;                            // guarded by mu_
+  std::vector<std::pair<std::uint64_t, Call>> held_;     // guarded by mu_
   std::condition_variable released_;
 };
 

@@ -19,7 +19,7 @@ packages=(
   libtgowt-dev libopus-dev libspeexdsp-dev libspandsp-dev wabt libwebm-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus ffmpeg opus-tools mkvtoolnix sox espeak-ng openssl
+  prometheus ffmpeg opus-tools libopusfile-dev mkvtoolnix sox espeak-ng openssl
   python3 python3-grpcio python3-aiortc iproute2
 )
 

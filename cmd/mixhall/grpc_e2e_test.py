@@ -3,7 +3,8 @@
 127.0.0.1: every call's success path and documented error statuses, a conference with one
 speaker streaming G.711 over the direct UDP link, an SFU over WebRTC (the aiortc peer of the
 link tests), a mix record and a speech record uploaded to the local signature-checking object
-store and reported to the fake records service, one encrypted record decrypted with openssl,
+store and reported to the fake records service, the mix records decoded by opusdec (the format's
+reference library), one encrypted record decrypted with openssl,
 two servers of one event interconnected through the fake media controller, the log lines, and
 /metrics checked by promtool.
 
@@ -256,7 +257,7 @@ class Server:
 def main():
     p = argparse.ArgumentParser()
     for a in ("binary", "protoc", "plugin", "root", "include", "out", "local-env", "promtool", "node", "s3-server",
-              "npm-dir", "fake-services", "ffprobe", "openssl", "webrtc-peer"):
+              "npm-dir", "fake-services", "ffprobe", "opusdec", "openssl", "webrtc-peer"):
         p.add_argument("--" + a, required=True)
     args = p.parse_args()
     try:
@@ -354,6 +355,20 @@ class Tools:
         stream = (info.get("streams") or [{}])[0]
         return (stream.get("codec_name"), int(stream.get("sample_rate", 0)), stream.get("channels"),
                 float(info.get("format", {}).get("duration", 0)))
+
+    def opusdec(self, name, data):
+        """Seconds of audio that opusdec, over the format's reference library (libopusfile, which
+        refuses a stream its own rules reject), decodes from an Ogg Opus file; None when it fails."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        out = path + ".raw"
+        r = subprocess.run([self.args.opusdec, "--quiet", "--rate", "48000", "--force-stereo", path, out],
+                           capture_output=True, text=True, timeout=60)
+        self.c.eq(f"opusdec status of {name} ({r.stderr.strip()})", r.returncode, 0)
+        if r.returncode != 0:
+            return None
+        return os.path.getsize(out) / 4 / 48000  # 16-bit stereo
 
     def openssl_decrypt(self, cipher, key_hex, iv_hex, data):
         r = subprocess.run([self.args.openssl, "enc", "-d", cipher, "-K", key_hex, "-iv", iv_hex], input=data,
@@ -527,6 +542,10 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
         # At most the time from the start's call to the stop's answer, and a page's rounding.
         c.true(f"ffprobe reads an Opus stream of about 2.5 s, within the {mix_span:.2f} s recorded: {info}",
                info and info[:3] == ("opus", 48000, 2) and 2.0 <= info[3] <= mix_span + 0.5)
+        # The reference decoder: the same length less the pre-skip of 80 ms.
+        seconds = tools.opusdec("source.ogg", ogg)
+        c.true(f"opusdec decodes the mix record to ffprobe's length less the pre-skip: {seconds} s, {info}",
+               seconds is not None and info and abs(seconds - (info[3] - 0.08)) < 0.001)
     index = store.get("speech/ev-py/speech.json")
     c.true("the speech index is stored", index)
     if index:
@@ -751,6 +770,8 @@ def drive_encrypted(c, pb, stub, fakes, store, tools):
         c.eq("the decrypted record starts an Ogg stream", plain[:4], b"OggS")
         info = tools.probe("decrypted.ogg", plain)
         c.true(f"ffprobe reads the decrypted record: {info}", info and info[0] == "opus" and info[3] >= 1.0)
+        seconds = tools.opusdec("decrypted.ogg", plain)
+        c.true(f"opusdec decodes the decrypted record: {seconds} s", seconds is not None and seconds >= 0.9)
 
 
 def check_log(c, err):

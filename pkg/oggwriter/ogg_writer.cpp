@@ -65,11 +65,11 @@ std::uint32_t PageChecksum(std::span<const std::uint8_t> page) {
 
 customErrors::Result<std::unique_ptr<OggWriter>> OggWriter::New(const std::filesystem::path& path,
                                                                 std::uint32_t sampleRate, std::uint16_t channels,
-                                                                mode_t mode) {
+                                                                mode_t mode, std::uint32_t startTimestamp) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Errno("create " + path.string());
   std::random_device rd;
-  std::unique_ptr<OggWriter> w(new OggWriter(fd, static_cast<std::uint32_t>(rd())));
+  std::unique_ptr<OggWriter> w(new OggWriter(fd, static_cast<std::uint32_t>(rd()), startTimestamp));
 
   std::array<std::uint8_t, 19> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<std::uint8_t>(channels)};
   Put16(&head[10], kPreSkip);
@@ -120,18 +120,21 @@ Error OggWriter::WritePage(std::span<const std::uint8_t> packet, std::uint8_t he
 Error OggWriter::WriteRTP(std::uint32_t timestamp, std::span<const std::uint8_t> payload) {
   if (fd_ < 0) return Error::New("ogg writer closed");
   if (payload.empty()) return {};
-  if (audioWritten_) granule_ += static_cast<std::uint32_t>(timestamp - lastTimestamp_);
+  const std::uint64_t granule = granule_ + static_cast<std::uint32_t>(timestamp - lastTimestamp_);
+  if (Error err = WritePage(payload, 0, granule)) return err;
+  granule_ = granule;
   lastTimestamp_ = timestamp;
   audioWritten_ = true;
-  return WritePage(payload, 0, granule_);
+  return {};
 }
 
 Error OggWriter::Close() {
   if (fd_ < 0) return Error::New("ogg writer closed");
-  // The last page again, now marked as the end, with the stream's granule position.
+  // The last page again, now marked as the end, with the stream's granule position; a stream
+  // without audio ends on its comment header, marked with granule position 1.
   std::uint8_t* p = page_.data();
   p[5] = kEndOfStream;
-  Put64(p + 6, granule_);
+  Put64(p + 6, audioWritten_ ? granule_ : 1);
   Put32(p + 22, 0);
   Put32(p + 22, PageChecksum(page_));
   Error err = WriteAll(fd_, page_, lastPageOffset_);

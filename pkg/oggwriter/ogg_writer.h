@@ -27,23 +27,26 @@ std::uint32_t PageChecksum(std::span<const std::uint8_t> page);
 
 class OggWriter {
  public:
-  // Creates (or truncates) path with mode and writes both header pages.
+  // Creates (or truncates) path with mode and writes both header pages. startTimestamp is the
+  // RTP timestamp at which the stream's first sample would lie.
   static customErrors::Result<std::unique_ptr<OggWriter>> New(const std::filesystem::path& path,
                                                               std::uint32_t sampleRate, std::uint16_t channels,
-                                                              mode_t mode = 0600);
+                                                              mode_t mode = 0600, std::uint32_t startTimestamp = 0);
   ~OggWriter();
   OggWriter(const OggWriter&) = delete;
   OggWriter& operator=(const OggWriter&) = delete;
 
-  // One page holding payload. The first audio page carries granule position 1; each later one
-  // adds its RTP timestamp's 32-bit distance from the previous page's. An empty payload
-  // writes nothing.
+  // One page holding payload, whose granule position counts the samples completed at its end:
+  // each page adds its RTP timestamp's 32-bit distance from the previous page's (the first
+  // page's from startTimestamp), so 20 ms frames from the start give 960, 1920, ... An empty
+  // payload writes nothing.
   customErrors::Error WriteRTP(std::uint32_t timestamp, std::span<const std::uint8_t> payload);
   // Rewrites the last page with the end-of-stream flag and closes the file; once.
   customErrors::Error Close();
 
  private:
-  OggWriter(int fd, std::uint32_t serial) : fd_(fd), serial_(serial) {}
+  OggWriter(int fd, std::uint32_t serial, std::uint32_t startTimestamp)
+      : fd_(fd), serial_(serial), lastTimestamp_(startTimestamp) {}
   // Builds a page in page_ and appends it to the file.
   customErrors::Error WritePage(std::span<const std::uint8_t> packet, std::uint8_t headerType,
                                 std::uint64_t granule);
@@ -51,8 +54,8 @@ class OggWriter {
   int fd_;
   const std::uint32_t serial_;
   std::uint32_t pageIndex_ = 0;
-  std::uint64_t granule_ = 1;
-  std::uint32_t lastTimestamp_ = 0;
+  std::uint64_t granule_ = 0;
+  std::uint32_t lastTimestamp_;
   bool audioWritten_ = false;
   off_t fileEnd_ = 0;
   off_t lastPageOffset_ = 0;

@@ -88,7 +88,7 @@ TEST_F(OggWriterTest, ThreeFramesPageByPage) {
     std::uint8_t type;
     std::uint64_t granule;
     std::size_t size;
-  } want[] = {{2, 0, 19}, {0, 0, 21}, {0, 1, 100}, {0, 961, 120}, {4, 1921, 90}};
+  } want[] = {{2, 0, 19}, {0, 0, 21}, {0, 960, 100}, {0, 1920, 120}, {4, 2880, 90}};
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(pages[i].version, 0);
@@ -140,19 +140,25 @@ TEST_F(OggWriterTest, LacingValues) {
   }
 }
 
+// Each page's granule position is the samples completed at its end: its timestamp's distance
+// from the stream's start, summed across the 32-bit wrap; an empty or refused packet counts
+// nothing of its own.
 TEST_F(OggWriterTest, GranuleFollowsTimestampsAcrossTheirWrapAndSkipsEmptyPayloads) {
-  auto w = Open();
+  auto made = OggWriter::New(path_, 48000, 2, 0600, 0xFFFFF4C0u);
+  ASSERT_TRUE(made.ok());
+  auto& w = *made;
   const std::vector<std::uint8_t> f(10, 1);
-  ASSERT_TRUE(w->WriteRTP(0xFFFFF880u, f).ok());   // 1
+  ASSERT_TRUE(w->WriteRTP(0xFFFFF880u, f).ok());   // 960 from the start
   ASSERT_TRUE(w->WriteRTP(0xFFFFFC40u, {}).ok());  // no page, timestamp not taken
+  ASSERT_FALSE(w->WriteRTP(0xFFFFFC40u, std::vector<std::uint8_t>(255 * 255, 0)).ok());  // refused, not taken
   ASSERT_TRUE(w->WriteRTP(0x00000000u, f).ok());   // +1920 across the wrap
   ASSERT_TRUE(w->WriteRTP(0x000003C0u, f).ok());   // +960
   ASSERT_TRUE(w->Close().ok());
   const auto pages = Pages(ReadFile(path_));
   ASSERT_EQ(pages.size(), 5u);
-  EXPECT_EQ(pages[2].granule, 1u);
-  EXPECT_EQ(pages[3].granule, 1921u);
-  EXPECT_EQ(pages[4].granule, 2881u);
+  EXPECT_EQ(pages[2].granule, 960u);
+  EXPECT_EQ(pages[3].granule, 2880u);
+  EXPECT_EQ(pages[4].granule, 3840u);
   EXPECT_EQ(pages[4].type, 4);
 }
 

@@ -1,11 +1,13 @@
 // Files of real Opus frames read back by tools of other projects: opusinfo checks every page
-// (capture pattern, checksum, sequence, granule) and the Opus headers, ffprobe decodes it.
+// (capture pattern, checksum, sequence, granule) and the Opus headers, the format's reference
+// library opens and decodes it as strictly as the format asks, ffprobe decodes it too.
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "internal/pkg/audioProcessor/opus/opus_encoder.h"
 #include "pkg/oggwriter/ogg_writer.h"
+#include "pkg/oggwriter/opusfile_testkit.h"
 #include "pkg/tools/child_process_testkit.h"
 #include "pkg/tools/command_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
@@ -30,23 +32,24 @@ void WriteTone(const std::filesystem::path& path, int frames) {
   ASSERT_TRUE(w->Close().ok());
 }
 
-// The file's granule positions start at 1 for the first page's 960 samples (not 960) and the
-// header declares a pre-skip of 3840 samples, so the tools disagree on the length, each
-// predictably from the frame count. ffprobe: the last granule position, 1 + 960 (N - 1).
-double FfprobeSeconds(int frames) { return (1.0 + 960.0 * (frames - 1)) / 48000; }
+std::filesystem::path ToneFile(const tools::testkit::ScopedTempDir& dir, int frames) {
+  const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
+  WriteTone(path, frames);
+  return path;
+}
+
+// Every page's granule position counts the samples completed at its end, 960 per frame; the
+// header declares a pre-skip of 3840 samples, which decoders drop. ffprobe gives the last
+// granule position as the length.
+double FfprobeSeconds(int frames) { return 960.0 * frames / 48000; }
 
 TEST(OggWriterTools, OpusinfoFindsAValidStream) {
   const tools::testkit::ScopedTempDir dir("ogg-tools");
   const auto path = dir / "source.ogg";
   WriteTone(path, 250);
   const auto run = RunCommand("opusinfo " + ShellQuote(path.string()) + " 2>&1");
-  // The granule positions of the first pages lie below the pre-skip: opusinfo warns about
-  // that (and exits 1), and about nothing else. The format is kept as stored files have it.
-  EXPECT_EQ(run.status, 1) << run.output;
-  const std::string warning = "WARNING: Samples with negative granpos in stream 1\n";
-  const auto first = run.output.find("WARNING");
-  EXPECT_EQ(run.output.substr(first, warning.size()), warning) << run.output;
-  EXPECT_EQ(run.output.find("WARNING", first + 1), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("checksum"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Pre-skip: 3840"), std::string::npos) << run.output;
@@ -59,12 +62,30 @@ TEST(OggWriterTools, OpusinfoFindsAValidStream) {
       << run.output;
 }
 
+// libopusfile refuses a stream whose first audio page's granule position lies below the
+// samples completed on it; opened, it declares and decodes every frame but the pre-skip. (A
+// stream shorter than its pre-skip, under 4 frames, is refused by the format itself.)
+TEST(OggWriterTools, ReferenceLibraryDecodesEveryFrame) {
+  const tools::testkit::ScopedTempDir dir("ogg-tools");
+  for (int frames : {4, 5, 250}) {
+    SCOPED_TRACE(frames);
+    const auto read = testkit::ReadOpusFile(ToneFile(dir, frames));
+    ASSERT_TRUE(read.Ok()) << read.Describe();
+    const std::int64_t want = 960 * frames - kPreSkip;
+    EXPECT_EQ(read.channels, 2);
+    EXPECT_EQ(read.pcmTotal, want) << read.Describe();
+    EXPECT_EQ(read.decoded, want) << read.Describe();
+    if (frames > 5) {
+      EXPECT_NEAR(read.peak, 0.3, 0.05) << read.Describe();
+    }
+  }
+}
+
 TEST(OggWriterTools, FfprobeDecodesTheLengthTheFramesGive) {
   const tools::testkit::ScopedTempDir dir("ogg-tools");
   for (int frames : {50, 250, 1000}) {
     SCOPED_TRACE(frames);
-    const auto path = dir / ("source-" + std::to_string(frames) + ".ogg");
-    WriteTone(path, frames);
+    const auto path = ToneFile(dir, frames);
     // Decoding the whole file (not only reading its headers) proves every frame is intact.
     const auto run = RunCommand("ffprobe -v error -count_packets -count_frames -show_entries "
                                 "stream=codec_name,channels,sample_rate,nb_read_packets,nb_read_frames:format=duration "

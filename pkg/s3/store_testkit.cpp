@@ -97,6 +97,7 @@ void LocalStore::FailNext(int count, int status) {
 void LocalStore::StallNext(int count) { Control("stall?count=" + std::to_string(count)); }
 void LocalStore::HoldNext(int count) { Control("hold?count=" + std::to_string(count)); }
 void LocalStore::Release() { Control("release"); }
+void LocalStore::DownFor(std::chrono::milliseconds d) { Control("down?ms=" + std::to_string(d.count())); }
 StoreStats LocalStore::Stats() { return Control("stats"); }
 void LocalStore::Reset() { Control("reset"); }
 

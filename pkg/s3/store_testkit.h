@@ -1,9 +1,11 @@
 // Test support: a real local object store that checks signatures (the npm S3 server behind a
 // small front, testdata/s3_server.js), started on a free loopback port with a fresh data
-// folder, a bucket and random credentials. The front can fail or stall the next requests and
-// counts what it served, so tests see retries and concurrency from the store's side.
+// folder, a bucket and random credentials. The front can fail or stall the next requests, or
+// go away for a while, and counts what it served, so tests see retries and concurrency from
+// the store's side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +49,9 @@ class LocalStore {
   // The next count object requests wait, unread, until Release passes them on to the store.
   void HoldNext(int count);
   void Release();
+  // From its return on, nothing listens on the port for d (connections are refused, open ones
+  // closed); then the store takes the port again with its data: a store that restarts.
+  void DownFor(std::chrono::milliseconds d);
   StoreStats Stats();
   // Drops armed faults and zeroes the counters.
   void Reset();

@@ -73,6 +73,11 @@ WorkerPool& WorkerPool::Blocking() {
   return *pool;
 }
 
+WorkerPool& WorkerPool::Stops() {
+  static WorkerPool* pool = new WorkerPool(kStopsThreads);
+  return *pool;
+}
+
 WorkerPool::Slot* WorkerPool::AcquireSlot() {
   for (std::size_t w = 0; w < kSlotWords; ++w) {
     std::uint64_t bits = used_[w].load(std::memory_order_relaxed);

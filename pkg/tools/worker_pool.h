@@ -45,6 +45,11 @@ class WorkerPool {
   // Never destroyed.
   static WorkerPool& Blocking();
   static constexpr std::size_t kBlockingThreads = 16;
+  // A third one for the stops of recordings that the thread noticing them cannot run itself (a
+  // keep-alive watchdog's, the stop after a fatal write error, a speech record's that ends with
+  // its mix record). Stops are short: they must never queue behind uploads. Never destroyed.
+  static WorkerPool& Stops();
+  static constexpr std::size_t kStopsThreads = 4;
 
   std::size_t Size() const { return workers_.size(); }
 

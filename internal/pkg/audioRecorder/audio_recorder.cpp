@@ -153,7 +153,8 @@ customErrors::Result<StartResult> AudioRecorder::Start(const StartParams& params
   auto dir = tools::CreateRecordFolder(config_->Record.DirPath, eventID_, t);
   if (!dir.ok()) return dir.error();
   const std::filesystem::path file = *dir / "source.ogg";
-  auto writer = oggwriter::OggWriter::New(file, 48000, 2, 0600);
+  // The record's RTP template starts at timestamp 0: the first frame's page ends at 960.
+  auto writer = oggwriter::OggWriter::New(file, 48000, 2, 0600, /*startTimestamp=*/0);
   if (!writer.ok()) return writer.error();
   auto taskID = quilletClient_->RecordConvertTaskCreate(eventID_, params.UserIDsReceiveRecord,
                                                         quillet::record_in_progress, t, params.IsOnCloud,
@@ -170,15 +171,16 @@ customErrors::Result<StartResult> AudioRecorder::Start(const StartParams& params
     auto recorder = self.lock();
     auto r = rec.lock();
     if (!recorder || !r) return;
-    recorder->logger_.Error("Stop audio record by ping!");
-    trace::EventFailure("record", fmt::format("event {}: mix record without keep-alive for {} s, stopping",
-                                              recorder->eventID_, recorder->config_->Record.MaxPingTimeSec));
-    // Stopping joins the page writer: not on the timers' thread.
-    recorder->background_.Post([self, rec] {
+    // Stopping joins the page writer: not on the timers' thread, and not behind uploads. The
+    // line (an error's, with its stack) is written meanwhile, not before.
+    tools::WorkerPool::Stops().Post([self, rec] {
       auto again = self.lock();
       auto record = rec.lock();
       if (again && record) again->StopByPing(record);
     });
+    recorder->logger_.Error("Stop audio record by ping!");
+    trace::EventFailure("record", fmt::format("event {}: mix record without keep-alive for {} s, stopping",
+                                              recorder->eventID_, recorder->config_->Record.MaxPingTimeSec));
   }));
   isPaused_.store(false, std::memory_order_release);
   record_ = record;

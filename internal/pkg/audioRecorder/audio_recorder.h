@@ -48,7 +48,9 @@ struct StartResult {
 };
 
 struct AudioRecorderOptions {
-  tools::WorkerPool* background = nullptr;  // processing tasks; WorkerPool::Blocking() when null
+  // Processing tasks; WorkerPool::Blocking() when null. The watchdog's stops run on
+  // WorkerPool::Stops().
+  tools::WorkerPool* background = nullptr;
   tools::Timers* timers = nullptr;          // the keep-alive watchdogs; Timers::Default() when null
   std::function<std::chrono::system_clock::time_point()> now = {};  // the record's start time
 };

@@ -1,5 +1,6 @@
-// Whole mix records against the real local store, checked by tools of other projects: ffprobe
-// decodes what was stored, openssl unwraps the key pair and decrypts the stored file.
+// Whole mix records against the real local store, checked by tools of other projects: the
+// format's reference library opens and decodes what was stored, openssl unwraps the key pair
+// and decrypts the stored file.
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -12,6 +13,8 @@
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "pkg/oggwriter/ogg_writer.h"
+#include "pkg/oggwriter/opusfile_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/child_process_testkit.h"
 #include "pkg/tools/command_testkit.h"
@@ -77,10 +80,13 @@ class MixRecordStoreTest : public ::testing::Test {
     return peers_->Services().Requests<quillet::RecordConvertTaskSetS3SourcePathRequest>(
         method::kRecordConvertTaskSetS3SourcePath);
   }
-  static double Duration(const fs::path& file) {
-    const auto run = RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellQuote(file.string()));
-    EXPECT_EQ(run.status, 0) << run.output;
-    return run.status == 0 ? std::stod(run.output) : -1;
+  // The frames the reference library decodes from the file (the pre-skip's four included), or
+  // -1 when it refuses the file.
+  static double DecodedFrames(const fs::path& file) {
+    const auto read = oggwriter::testkit::ReadOpusFile(file);
+    EXPECT_TRUE(read.Ok()) << read.Describe();
+    EXPECT_EQ(read.decoded, read.pcmTotal) << read.Describe();
+    return read.Ok() ? static_cast<double>(read.decoded + oggwriter::kPreSkip) / 960 : -1;
   }
 
   logger::testkit::CapturedLog log_;
@@ -115,10 +121,32 @@ TEST_F(MixRecordStoreTest, RecordIsUploadedRegisteredAndRemoved) {
   EXPECT_EQ(paths[0].file_enc_iv(), "");
   const std::string stored = peers_->Stored(key);
   EXPECT_TRUE(stored == original) << stored.size() << " vs " << original.size();
-  // Decoded by ffprobe: the last granule position, 1 + 960 per frame after the first.
   const fs::path copy = peers_->Dir() / "downloaded.ogg";
   WriteFile(copy, stored);
-  EXPECT_NEAR(Duration(copy), (1 + 960.0 * 249) / 48000, 1e-5);
+  EXPECT_EQ(DecodedFrames(copy), 250);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(peers_->Dir() / "records" / "event 1"); }));
+}
+
+// The store restarts across a record's stop and stays down for 2 s: the pauses between the
+// upload's attempts (1 s, then 2 s) outlast it, so the record is stored and registered, and
+// its task ends in success.
+TEST_F(MixRecordStoreTest, RecordOutlivesAStoreRestartAcrossItsStop) {
+  peers_->Uploads() = {};  // the pauses the process has
+  tools::WorkerPool pool(1);
+  auto r = Make(pool);
+  auto started = r->Start({base_, {"u1"}, false, "org-1"});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  Record(*r, 150);
+  peers_->LocalStore()->DownFor(std::chrono::seconds(2));
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(peers_->Services().WaitForCalls(2, method::kRecordConvertTaskUpdateStatus));
+  EXPECT_EQ(peers_->Services().ConvertTaskStatuses(started->ConvertTaskID),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                              quillet::job_ready}));
+  EXPECT_GE(log_.Count("Try to upload file base path/r\xC3\xA9union 1/source.ogg in S3"), 2u);
+  const fs::path copy = peers_->Dir() / "downloaded.ogg";
+  WriteFile(copy, peers_->Stored("base path/r\xC3\xA9union 1/source.ogg"));
+  EXPECT_EQ(DecodedFrames(copy), 150);
   ASSERT_TRUE(Eventually([&] { return !fs::exists(peers_->Dir() / "records" / "event 1"); }));
 }
 
@@ -162,7 +190,7 @@ TEST_F(MixRecordStoreTest, EncryptedRecordDecryptsToTheRecordFile) {
                               ShellQuote((dir / "decrypted.ogg").string()) + " 2>&1");
   ASSERT_EQ(dec.status, 0) << dec.output;
   EXPECT_TRUE(ReadFile(dir / "decrypted.ogg") == original);
-  EXPECT_NEAR(Duration(dir / "decrypted.ogg"), (1 + 960.0 * 149) / 48000, 1e-5);
+  EXPECT_EQ(DecodedFrames(dir / "decrypted.ogg"), 150);
 }
 
 // The upload worked but the records service refused the path: the object and the ".enc" file
@@ -212,7 +240,7 @@ TEST_F(MixRecordStoreTest, RecordsStartedInOneSecondKeepTheirOwnFiles) {
   ASSERT_EQ(paths.size(), 2u);
   const fs::path second = peers_->Dir() / "second.ogg";
   WriteFile(second, peers_->Stored(paths[1].s3_source_path()));
-  EXPECT_NEAR(Duration(second), (1 + 960.0 * 99) / 48000, 1e-5);  // all 100 frames, none lost
+  EXPECT_EQ(DecodedFrames(second), 100);  // all 100 frames, none lost
 }
 
 }  // namespace

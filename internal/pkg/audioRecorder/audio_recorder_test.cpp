@@ -135,7 +135,7 @@ TEST_F(AudioRecorderTest, RefusedStarts) {
   EXPECT_EQ(fs::file_size(files[0]), 96u);
 }
 
-// Frames become pages: granule positions 1, 961, 1921, sequence numbers 2, 3, 4, the last page
+// Frames become pages: granule positions 960, 1920, 2880, sequence numbers 2, 3, 4, the last page
 // the end of the stream; the file is the owner's alone.
 TEST_F(AudioRecorderTest, FramesArePagesOfThePrivateRecordFile) {
   Latch latch;
@@ -155,9 +155,9 @@ TEST_F(AudioRecorderTest, FramesArePagesOfThePrivateRecordFile) {
     for (int i = 7; i >= 0; --i) granule = granule << 8 | bytes[at + 6 + static_cast<std::size_t>(i)];
     return std::tuple{bytes[at + 5], granule, bytes[at + 18]};
   };
-  EXPECT_EQ(page(96), std::make_tuple(std::uint8_t{0}, std::uint64_t{1}, std::uint8_t{2}));
-  EXPECT_EQ(page(96 + 128), std::make_tuple(std::uint8_t{0}, std::uint64_t{961}, std::uint8_t{3}));
-  EXPECT_EQ(page(96 + 128 + 148), std::make_tuple(std::uint8_t{4}, std::uint64_t{1921}, std::uint8_t{4}));
+  EXPECT_EQ(page(96), std::make_tuple(std::uint8_t{0}, std::uint64_t{960}, std::uint8_t{2}));
+  EXPECT_EQ(page(96 + 128), std::make_tuple(std::uint8_t{0}, std::uint64_t{1920}, std::uint8_t{3}));
+  EXPECT_EQ(page(96 + 128 + 148), std::make_tuple(std::uint8_t{4}, std::uint64_t{2880}, std::uint8_t{4}));
   EXPECT_EQ(Mode(file), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Mode(dir), fs::perms::owner_all);
   EXPECT_EQ(Mode(RecordsDir()), fs::perms::owner_all);
@@ -320,6 +320,39 @@ TEST_F(AudioRecorderTest, WatchdogStopsARecordWithoutKeepAlives) {
   EXPECT_TRUE(r->Stop().ok());
   timers_->Advance(60s);
   EXPECT_EQ(log_.Count("Stop audio record by ping!"), 1u);
+}
+
+// The records service holds another record's processing, and with it the background's only
+// thread (uploads and records-service calls can take every thread of the process's): the
+// keep-alive watchdog's stop does not wait for them and lands within its limit and 100 ms.
+TEST_F(AudioRecorderTest, WatchdogStopsOnTimeWhileTheBackgroundIsBusy) {
+  peers_.Config().Record.MaxPingTimeSec = 1;
+  Connect();
+  tools::WorkerPool background(1);
+  tools::Timers timers;  // real time
+  auto make = [&](const std::string& eventID) {
+    return AudioRecorder::NewAudioRecorder(eventID, peers_.SharedConfig(), log_.Log(), peers_.Quillet(), peers_.Kms(),
+                                           peers_.Events(), peers_.Repository(),
+                                           {.background = &background, .timers = &timers});
+  };
+  auto other = make("event-other");
+  ASSERT_TRUE(other->Start(Params()).ok());
+  peers_.Services().Hold(method::kRecordConvertTaskSetRecordEndAt);
+  ASSERT_TRUE(other->Stop().ok());
+  ASSERT_TRUE(peers_.Services().WaitForCalls(1, method::kRecordConvertTaskSetRecordEndAt));
+
+  auto watched = make("event-1");
+  auto started = watched->Start(Params());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(started.ok());
+  const bool onTime = started->Done->WaitFor(1100ms - (std::chrono::steady_clock::now() - t0));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(onTime) << "stopped after " << took.count() << " ms";
+  EXPECT_TRUE(Eventually([&] { return log_.Count("Stop audio record by ping!") == 1; }));
+  peers_.Services().Release(method::kRecordConvertTaskSetRecordEndAt);
+  EXPECT_TRUE(started->Done->WaitFor(tools::testkit::kPatience));
+  EXPECT_FALSE(watched->IsRecording());
+  EXPECT_TRUE(peers_.Services().WaitForCalls(2, method::kRecordConvertTaskUpdateStatus));  // both processed
 }
 
 // The tick's calls take no lock: they go on while Start waits for the records service, with

@@ -411,35 +411,57 @@ void MixHall::WriteSpeechUserPCMs(bool single, std::span<const std::uint8_t> opu
 
 // ---- recording control ----
 
+// A start that found the hub working may still meet its Stop, which closes Done before it
+// stops the recorders. Each recorder's lock orders the start's record against the stop's: the
+// stop either found the record and stopped it, or came first, and then the look at Done after
+// the start sees it closed and stops the record here.
 customErrors::Error MixHall::StartAudioRecord(const StartAudioRecordParams& params) {
+  if (!IsWork()) return customErrors::ErrEventDone;
   if (!with_.audioRecorder) return customErrors::Wrap(customErrors::ErrS3NotEnabled, "start audio record");
+  if (options_.whileStartingRecord) options_.whileStartingRecord();
   auto started = with_.audioRecorder->Start(
       {params.S3BasePath, params.UserIDsReceiveRecord, params.IsOnCloud, params.Organization});
   if (!started.ok()) return customErrors::Wrap(started.error(), "start audio record");
-  if (!params.RecordSpeech) return {};
+  const std::uint64_t speech = params.RecordSpeech ? StartBoundSpeechRecord(params.S3BasePath, *started) : 0;
+  if (!IsWork()) {
+    (void)with_.audioRecorder->Stop();
+    if (speech) (void)with_.speechRecorder->StopRecordNumber(speech, {});
+    return customErrors::ErrEventDone;
+  }
+  return {};
+}
+
+std::uint64_t MixHall::StartBoundSpeechRecord(const std::string& s3BasePath, const audioRecorder::StartResult& mix) {
   if (!with_.speechRecorder) {
     logger_.Error("failed to start speech record", {{"err", customErrors::ErrS3NotEnabled}});
-    return {};
+    return 0;
   }
-  auto number = with_.speechRecorder->StartNumbered(params.S3BasePath, started->ConvertTaskID);
+  speechRecorder::Recorder& speech = *with_.speechRecorder;
+  auto logStop = [log = logger_](const Error& err) {
+    if (err && !err.Is(customErrors::ErrAudioRecordAlreadyStopped))
+      log.Error("failed to stop speech record", {{"err", err}});
+  };
+  std::lock_guard lock(boundSpeechMutex_);
+  // Ended already, by a stop that met this start: a later mix record may have its own by now.
+  if (mix.Done->IsClosed()) return 0;
+  // The last bound record ends with its mix record, which ended before this one started; the
+  // stop that its end posted may not have run yet.
+  if (boundSpeechRecord_ != 0) logStop(speech.StopRecordNumber(std::exchange(boundSpeechRecord_, 0), {}));
+  auto number = speech.StartNumbered(s3BasePath, mix.ConvertTaskID);
   if (!number.ok()) {
     logger_.Error("failed to start speech record", {{"err", number.error()}});
-    return {};
+    return 0;
   }
+  boundSpeechRecord_ = *number;
   // The speech record ends with this mix record, and only that speech record: one started on
-  // its own later stays. The stop waits for a drain, so it runs on the background pool, never
-  // on the thread that closes the mix record's signal.
-  started->Done->OnClose([speech = std::weak_ptr<speechRecorder::Recorder>(with_.speechRecorder), n = *number,
-                          log = logger_] {
-    tools::WorkerPool::Blocking().Post([speech, n, log] {
-      auto recorder = speech.lock();
-      if (!recorder) return;
-      const Error err = recorder->StopRecordNumber(n, {});
-      if (err && !err.Is(customErrors::ErrAudioRecordAlreadyStopped))
-        log.Error("failed to stop speech record", {{"err", err}});
+  // its own later stays. The stop waits for a drain, so it runs on the stops' pool, never on
+  // the thread that closes the mix record's signal, and never behind uploads.
+  mix.Done->OnClose([weak = std::weak_ptr<speechRecorder::Recorder>(with_.speechRecorder), n = *number, logStop] {
+    tools::WorkerPool::Stops().Post([weak, n, logStop] {
+      if (auto recorder = weak.lock()) logStop(recorder->StopRecordNumber(n, {}));
     });
   });
-  return {};
+  return *number;
 }
 
 customErrors::Error MixHall::StopAudioRecord() {
@@ -471,8 +493,16 @@ customErrors::Error MixHall::PingAudioRecord() {
 }
 
 customErrors::Error MixHall::StartSpeechRecord(const std::string& s3BasePath, const std::string& convertTaskID) {
+  if (!IsWork()) return customErrors::ErrEventDone;
   if (!with_.speechRecorder) return customErrors::ErrS3NotEnabled;
-  return with_.speechRecorder->Start(s3BasePath, convertTaskID);
+  if (options_.whileStartingRecord) options_.whileStartingRecord();
+  auto number = with_.speechRecorder->StartNumbered(s3BasePath, convertTaskID);
+  if (!number.ok()) return number.error();
+  if (!IsWork()) {  // met the hub's Stop: see StartAudioRecord
+    (void)with_.speechRecorder->StopRecordNumber(*number, {});
+    return customErrors::ErrEventDone;
+  }
+  return {};
 }
 
 customErrors::Error MixHall::StopSpeechRecord() {

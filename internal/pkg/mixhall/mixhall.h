@@ -76,6 +76,9 @@ struct MixHallOptions {
   // Runs in every attach after the new user counted itself in the event's gauges and before it
   // joins the hub: tests land a Stop exactly there.
   std::function<void()> whileAttaching;
+  // Runs in every recording start after it found the hub working and before the recorder
+  // starts: tests land a Stop there too.
+  std::function<void()> whileStartingRecord;
 };
 
 // The argument of StartAudioRecord.
@@ -149,7 +152,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
 
   // Recording control; the recorders' errors come back unchanged unless said otherwise.
   // "start audio record: <cause>" when the mix record cannot start; a speech record that
-  // cannot start with it is only logged.
+  // cannot start with it is only logged. Both starts answer "event done" once the hub
+  // stopped, also when the stop came while they started (the record is stopped again then).
   customErrors::Error StartAudioRecord(const StartAudioRecordParams& params);
   customErrors::Error StopAudioRecord();
   customErrors::Error PauseAudioRecord();
@@ -223,6 +227,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   void addUDPConnectorWithVAD(udpconnectors::UDPConnectorVAD& link);
   void StopOnce();
   void WatchUser(const UserPtr& user);
+  // The speech record bound to a mix record that just started; its number, 0 when none started.
+  std::uint64_t StartBoundSpeechRecord(const std::string& s3BasePath, const audioRecorder::StartResult& mix);
 
   // Steps of a tick.
   bool RecordingPreStep();
@@ -268,6 +274,10 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   mem::ObjectsPool<mem::Bytes>* encodePool_ = nullptr;                   // process-wide
   static constexpr std::size_t kTickQueueCapacity = 10000;  // ticks are never dropped
   TickQueue ticks_{kTickQueueCapacity};
+  // Orders the starts of speech records bound to mix records. boundSpeechRecord_: the number
+  // of the last one, which ends with its mix record.
+  std::mutex boundSpeechMutex_;
+  std::uint64_t boundSpeechRecord_ = 0;  // guarded by boundSpeechMutex_
   std::mutex timersMutex_;      // orders Ping, Start and Stop on the two timers below
   tools::Timer pingWatchdog_;   // guarded by timersMutex_
   tools::Timer latencyTimer_;   // guarded by timersMutex_

@@ -14,6 +14,8 @@
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
 #include "internal/pkg/speechRecorder/held_drain_testkit.h"
+#include "pkg/oggwriter/ogg_writer.h"
+#include "pkg/oggwriter/opusfile_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/webmwriter/webm_dump_testkit.h"
 #include "tools/pkg/mem/alloc_counter.h"
@@ -153,7 +155,8 @@ TEST_F(RecordingHubTest, OnlyTheLoudestSpeakersAreRecorded) {
 }
 
 // The mix record needs the Opus all-mix every tick: encoded though nobody listens in Opus, the
-// silence frame when nobody speaks.
+// silence frame when nobody speaks. The file with its pause opens in the format's reference
+// library and decodes to the ticks recorded unpaused.
 TEST_F(RecordingHubTest, MixRecordGetsAnOpusFrameEveryTick) {
   UserPtr g722 = Attach("g722", ::proto::G722, 41, true);
   Attach("pcmu", ::proto::G711_PCMU, 42, false);
@@ -172,6 +175,10 @@ TEST_F(RecordingHubTest, MixRecordGetsAnOpusFrameEveryTick) {
   EXPECT_EQ(silence.size(), 1u);  // one prepared silence frame, ten times
   std::set<std::vector<std::uint8_t>> sound(packets.begin() + 20, packets.end());
   EXPECT_GT(sound.size(), 20u);  // encoded audio differs from tick to tick
+  const auto read = oggwriter::testkit::ReadOpusFile(MixFile());
+  ASSERT_TRUE(read.Ok()) << read.Describe();
+  EXPECT_EQ(read.pcmTotal, 45 * 960 - oggwriter::kPreSkip) << read.Describe();
+  EXPECT_EQ(read.decoded, read.pcmTotal) << read.Describe();
 }
 
 TEST_F(RecordingHubTest, ControlCallsAndTheirErrors) {
@@ -205,7 +212,7 @@ TEST_F(RecordingHubTest, SpeechRecordEndsWithItsOwnMixRecordOnly) {
   ASSERT_TRUE(Hub().StopSpeechRecord().ok());
   ASSERT_TRUE(Hub().StartSpeechRecord("base", "independent").ok());
   ASSERT_TRUE(Hub().StopAudioRecord().ok());
-  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Blocking()));  // the bound stop has run
+  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Stops()));  // the bound stop has run
   EXPECT_TRUE(speech_->IsRecording());
 
   // Started while a speech record runs: the mix record starts, the speech start is refused and
@@ -213,10 +220,152 @@ TEST_F(RecordingHubTest, SpeechRecordEndsWithItsOwnMixRecordOnly) {
   ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
   EXPECT_EQ(log_.Count("failed to start speech record"), 1u);
   ASSERT_TRUE(Hub().StopAudioRecord().ok());
-  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Blocking()));
+  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Stops()));
   EXPECT_TRUE(speech_->IsRecording());
   ASSERT_TRUE(Hub().StopSpeechRecord().ok());
   EXPECT_EQ(log_.Count("failed to stop speech record"), 0u);
+}
+
+// Holds every thread of a process-wide pool until it goes: the background's, as uploads and
+// records-service calls that take long can.
+class BusyPool {
+ public:
+  BusyPool(tools::WorkerPool& pool = tools::WorkerPool::Blocking(),
+           std::size_t threads = tools::WorkerPool::kBlockingThreads) {
+    for (std::size_t i = 0; i < threads; ++i)
+      pool.Post([s = s_] {
+        ++s->held;
+        s->release.Wait();
+      });
+    EXPECT_TRUE(Eventually([&] { return s_->held.load() == threads; }));
+  }
+  ~BusyPool() { s_->release.Close(); }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> held{0};
+    tools::Done release;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The stop of a speech record bound to a mix record never waits for the background: a stop,
+// then a restart with speech, gives the new mix record a speech record of its own, and each
+// speech record ends with its mix record, while the background is busy throughout.
+TEST_F(RecordingHubTest, BoundSpeechRecordsStopWhileTheBackgroundIsBusy) {
+  BusyPool busy;
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+  ASSERT_TRUE(speech_->IsRecording());
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+  EXPECT_TRUE(speech_->IsRecording());
+  EXPECT_EQ(log_.Count("failed to start speech record"), 0u);
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  EXPECT_TRUE(Eventually([&] { return !speech_->IsRecording(); })) << "the speech record outlived its mix record";
+  const auto mixTasks = peers_.Services().CallsOf(grpcclients::testkit::method::kRecordConvertTaskCreate);
+  const auto speechTasks = peers_.Services().Requests<quillet::RecordSpeechTaskCreateRequest>(
+      grpcclients::testkit::method::kRecordSpeechTaskCreate);
+  ASSERT_EQ(mixTasks.size(), 2u);
+  ASSERT_EQ(speechTasks.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(speechTasks[i].recordconverttaskid(),
+              mixTasks[i].Resp<quillet::RecordConvertTaskCreateResponse>().task_id());
+}
+
+// The restart does not count on the stop that the end of the last mix record posted: here it
+// has not run yet (the stops' threads are held), and the new mix record gets its speech record.
+TEST_F(RecordingHubTest, RestartWithSpeechEndsTheLastSpeechRecordItself) {
+  {
+    BusyPool stops(tools::WorkerPool::Stops(), tools::WorkerPool::kStopsThreads);
+    ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+    ASSERT_TRUE(Hub().StopAudioRecord().ok());
+    ASSERT_TRUE(Hub().StartAudioRecord({"base", {}, false, "org", true}).ok());
+    EXPECT_TRUE(speech_->IsRecording());
+    EXPECT_EQ(log_.Count("failed to start speech record"), 0u);
+    EXPECT_EQ(peers_.Services().CallsOf(grpcclients::testkit::method::kRecordSpeechTaskCreate).size(), 2u);
+  }
+  ASSERT_TRUE(testkit::DrainPool(tools::WorkerPool::Stops()));  // the first record's stop: no effect now
+  EXPECT_TRUE(speech_->IsRecording());
+  ASSERT_TRUE(Hub().StopAudioRecord().ok());
+  EXPECT_TRUE(Eventually([&] { return !speech_->IsRecording(); }));
+  EXPECT_EQ(log_.Count("failed to stop speech record"), 0u);
+}
+
+// Recording starts on a hub that has stopped are refused as the participant operations are,
+// and nothing reaches the records service.
+TEST_F(RecordingHubTest, RecordingStartsOnAStoppedHubAreRefused) {
+  Hub().Stop();
+  EXPECT_EQ(Hub().StartAudioRecord({"base", {}, false, "org", true}), customErrors::ErrEventDone);
+  EXPECT_EQ(Hub().StartSpeechRecord("base", "convert-1"), customErrors::ErrEventDone);
+  EXPECT_EQ(Hub().StartAudioRecord({"base", {}, false, "org", true}).Text(), "event done");
+  EXPECT_FALSE(mix_->IsRecording());
+  EXPECT_FALSE(speech_->IsRecording());
+  EXPECT_TRUE(peers_.Services().Calls().empty());
+}
+
+// A start that found the hub working meets the hub's stop: held after its look at the hub
+// while the whole stop runs, or held inside the recorder's start (at the records service)
+// while the stop closes the hub and waits for the recorder. Either way the start answers
+// "event done" and no record runs once both have returned.
+TEST_F(RecordingHubTest, RecordingStartsThatMeetTheHubsStopLeaveNoRecordRunning) {
+  namespace method = grpcclients::testkit::method;
+  const struct {
+    const char* name;
+    bool mix;                     // StartAudioRecord with speech, else StartSpeechRecord
+    std::string_view heldMethod;  // empty: held in the hub's window instead
+  } cases[] = {
+      {"mix and speech record, stopped in the window", true, {}},
+      {"speech record, stopped in the window", false, {}},
+      {"mix and speech record, stopped while the mix record is made", true, method::kRecordConvertTaskCreate},
+      {"speech record, stopped while it is made", false, method::kRecordSpeechTaskCreate},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string eventID = "event-raced-" + std::to_string(round++);
+    auto cfg = peers_.SharedConfig();
+    auto mix = audioRecorder::AudioRecorder::NewAudioRecorder(eventID, cfg, log_.Log(), peers_.Quillet(), peers_.Kms(),
+                                                             peers_.Events(), peers_.Repository(),
+                                                             {.background = &latch_.Pool()});
+    auto speech = speechRecorder::Recorder::New(log_.Log(), cfg, eventID, peers_.Repository(), peers_.Quillet(),
+                                                {.background = &latch_.Pool()});
+    std::atomic<bool> stopReturned{false};
+    tools::DonePtr inWindow = tools::MakeDone();
+    MixHall::Options o;
+    o.startLoop = false;
+    if (c.heldMethod.empty()) {
+      o.whileStartingRecord = [&] {
+        inWindow->Close();
+        (void)tools::testkit::YieldsUntilSet(stopReturned);
+      };
+    } else {
+      peers_.Services().Hold(c.heldMethod);
+    }
+    MixHall::Collaborators with;
+    with.audioRecorder = mix;
+    with.speechRecorder = speech;
+    auto made = MixHall::NewMixhall(eventID, "hub", log_.Log(), cfg, with, o);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    std::shared_ptr<MixHall> hub = *made;
+    const std::size_t calls = peers_.Services().CallsOf(c.heldMethod).size();
+    auto start = std::async(std::launch::async, [&] {
+      return c.mix ? hub->StartAudioRecord({"base", {}, false, "org", true}) : hub->StartSpeechRecord("base", "c");
+    });
+    if (c.heldMethod.empty()) {
+      ASSERT_TRUE(inWindow->WaitFor(testkit::kPatience));
+      hub->Stop();
+      stopReturned.store(true);
+    } else {
+      ASSERT_TRUE(peers_.Services().WaitForCalls(calls + 1, c.heldMethod));
+      auto stop = std::async(std::launch::async, [&] { hub->Stop(); });
+      ASSERT_TRUE(hub->Done()->WaitFor(testkit::kPatience));  // the stop waits for the recorder now
+      peers_.Services().Release(c.heldMethod);
+      stop.get();
+    }
+    EXPECT_EQ(start.get(), customErrors::ErrEventDone);
+    EXPECT_FALSE(mix->IsRecording());
+    EXPECT_FALSE(speech->IsRecording());
+  }
 }
 
 TEST_F(RecordingHubTest, StopOfTheHubStopsBothRecords) {

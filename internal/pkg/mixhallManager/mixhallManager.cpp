@@ -259,7 +259,9 @@ void MixHallManager::Shutdown(std::string_view signalName) {
     for (auto& [id, hub] : mixHalls_) hub->Stop();
   }
   // The stops have handed every ended record to the background (validation, encryption,
-  // upload, records-service updates); exiting now would lose them.
+  // upload, records-service updates); exiting now would lose them. Uploads no longer pause
+  // between their attempts, so a store that is down does not hold the exit for the whole wait.
+  if (clients_.s3Repository) clients_.s3Repository->InterruptPauses();
   const auto deadline = std::chrono::steady_clock::now() + options_.backgroundWait;
   if (options_.background->WaitPostedDone(deadline)) {
     logger_.Info("records' background work finished");

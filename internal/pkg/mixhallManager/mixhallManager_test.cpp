@@ -385,9 +385,12 @@ TEST(MixHallManager, ShutdownWithAHungAgentStopsTheHubsAfterItsConsulBound) {
 // upload would notice, and none gets that far); the records' background work runs on a pool
 // of the test's own.
 struct RecordingFixture {
-  explicit RecordingFixture(std::chrono::milliseconds wait, std::function<void(int)> exit)
+  // configure: adjusts the peers before they connect.
+  explicit RecordingFixture(std::chrono::milliseconds wait, std::function<void(int)> exit,
+                            const std::function<void(repositories::testkit::RecordingPeers&)>& configure = {})
       : peers(repositories::testkit::Store::kDown, {}, mixhall::testkit::TestConfig()) {
     peers.Config().ServiceNodeID = "self-id";
+    if (configure) configure(peers);
     peers.Connect();
     mixhallManager::Options o;
     o.background = &pool;
@@ -455,6 +458,28 @@ TEST(MixHallManager, ShutdownExitsWhenTheRecordsProcessingOutlastsItsWait) {
   EXPECT_EQ(r.fixture->log.Count("records' background work not finished after 100 ms; exiting without it"), 1u);
   r.Fakes().Release(RecordingFixture::kEndAt);
   EXPECT_TRUE(r.pool.WaitPostedDone(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+// A stopped record's upload, the store being down, pauses long between its attempts: the
+// shutdown ends the pauses, so the attempts are all made and the record's task ends in error
+// within the shutdown's wait.
+TEST(MixHallManager, ShutdownEndsThePausesBetweenUploadAttempts) {
+  std::vector<quillet::TaskStatus> atExit;
+  std::string task;
+  RecordingFixture* self = nullptr;
+  RecordingFixture r(
+      std::chrono::seconds(20),
+      [&](int) { atExit = self->Fakes().ConvertTaskStatuses(task); },
+      [](repositories::testkit::RecordingPeers& p) {
+        p.Config().Record.MinFileSizeKb = 0;  // the empty record goes as far as its upload
+        p.Uploads().firstPause = p.Uploads().maxPause = std::chrono::seconds(45);  // beyond the wait
+      });
+  self = &r;
+  task = r.LaunchRecording("ev-upload");
+  r.fixture->manager->Shutdown("terminated");
+  EXPECT_EQ(atExit, (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                                       quillet::error}));
+  EXPECT_EQ(r.fixture->log.Count("records' background work finished"), 1u);
 }
 
 TEST(SignalName, Names) {

@@ -43,7 +43,7 @@ void RecordingPeers::Connect() {
   o.endpoint = cfg_.S3.ApiUrl;
   o.accessKey = cfg_.S3.AccessKey;
   o.secretKey = cfg_.S3.SecretKey;
-  repo_ = NewS3Repository(shared_, s3::Client::New(o).value(), log_);
+  repo_ = NewS3Repository(shared_, s3::Client::New(o).value(), log_, uploads_);
 }
 
 std::string RecordingPeers::Stored(const std::string& key) const {

@@ -30,6 +30,9 @@ class RecordingPeers {
 
   // Folders under the test's own, peers on loopback; adjust before Connect().
   configs::Config& Config() { return cfg_; }
+  // The repository's: no pause between upload attempts, so a store that is down fails at
+  // once, unless a test sets them; adjust before Connect().
+  RepositoryOptions& Uploads() { return uploads_; }
   // The clients and the repository, made from Config().
   void Connect();
 
@@ -50,6 +53,7 @@ class RecordingPeers {
   grpcclients::testkit::FakeServices services_;
   std::unique_ptr<s3::testkit::LocalStore> store_;
   configs::Config cfg_;
+  RepositoryOptions uploads_{.firstPause = {}, .maxPause = {}};
   std::shared_ptr<const configs::Config> shared_;
   std::shared_ptr<grpcclients::Quillet> quillet_;
   std::shared_ptr<grpcclients::Kms> kms_;

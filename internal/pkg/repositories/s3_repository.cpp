@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "internal/pkg/repositories/token_bucket.h"
@@ -43,12 +46,13 @@ class PacedBody final : public s3::Body {
 class Repository final : public S3Repository {
  public:
   Repository(std::shared_ptr<const configs::Config> config, std::shared_ptr<s3::Client> client, logger::Sugared log,
-             int attempts, int slots, double ratePerUpload)
+             int attempts, int slots, double ratePerUpload, RepositoryOptions options)
       : config_(std::move(config)),
         client_(std::move(client)),
         logger_(std::move(log)),
         attempts_(attempts),
         ratePerUpload_(ratePerUpload),
+        options_(std::move(options)),
         rateLimiter_(slots) {}
 
   Error RemoveFile(const std::string& key) override { return client_->RemoveObject(config_->S3.BucketName, key); }
@@ -75,13 +79,25 @@ class Repository final : public S3Repository {
 
   Error UploadFileWithRetires(UploadSource& source, const std::string& key, std::int64_t size) override {
     Error last;
+    std::chrono::milliseconds pause = std::min(options_.firstPause, options_.maxPause);
     for (int attempt = 1; attempt <= attempts_; ++attempt) {
-      if (attempt > 1)
+      if (attempt > 1) {
+        Pause(pause);
+        pause = std::min(pause * 2, options_.maxPause);
         if (Error err = source.Rewind()) return err;
+      }
       last = UploadFile(source, key, size);
       if (!last) return {};
     }
     return last;
+  }
+
+  void InterruptPauses() override {
+    {
+      std::lock_guard lock(pauseMu_);
+      interrupted_ = true;
+    }
+    pauseEnd_.notify_all();
   }
 
  private:
@@ -98,12 +114,29 @@ class Repository final : public S3Repository {
     return sha.HexDigest();
   }
 
+  // Waits d unless the pauses are interrupted, before or meanwhile.
+  void Pause(std::chrono::milliseconds d) {
+    if (d <= std::chrono::milliseconds::zero()) return;
+    std::unique_lock lock(pauseMu_);
+    if (interrupted_) return;
+    if (options_.pausing) {
+      lock.unlock();  // the hook may interrupt
+      options_.pausing(d);
+      lock.lock();
+    }
+    pauseEnd_.wait_for(lock, d, [this] { return interrupted_; });
+  }
+
   const std::shared_ptr<const configs::Config> config_;
   const std::shared_ptr<s3::Client> client_;
   const logger::Sugared logger_;
   const int attempts_;
   const double ratePerUpload_;  // bytes per second
+  const RepositoryOptions options_;
   std::counting_semaphore<> rateLimiter_;  // one slot per upload in flight, process-wide
+  std::mutex pauseMu_;
+  std::condition_variable pauseEnd_;  // interrupted_ set; waiters hold pauseMu_ to look first
+  bool interrupted_ = false;          // guarded by pauseMu_
 };
 
 }  // namespace
@@ -130,7 +163,8 @@ Error FileSource::Rewind() {
 }
 
 std::shared_ptr<S3Repository> NewS3Repository(std::shared_ptr<const configs::Config> config,
-                                              std::shared_ptr<s3::Client> client, logger::Sugared log) {
+                                              std::shared_ptr<s3::Client> client, logger::Sugared log,
+                                              RepositoryOptions options) {
   const configs::S3Config& s3 = config->S3;
   int attempts = s3.SaveAttempts, slots = s3.ConcurrentUploadLimit;
   if (attempts < 1) {
@@ -147,7 +181,8 @@ std::shared_ptr<S3Repository> NewS3Repository(std::shared_ptr<const configs::Con
               s3.UploadLimitRateMByteSec);
     rate = 1;
   }
-  return std::make_shared<Repository>(std::move(config), std::move(client), std::move(log), attempts, slots, rate);
+  return std::make_shared<Repository>(std::move(config), std::move(client), std::move(log), attempts, slots, rate,
+                                      std::move(options));
 }
 
 }  // namespace repositories

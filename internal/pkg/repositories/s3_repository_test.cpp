@@ -32,15 +32,17 @@ class RepositoryTest : public ::testing::Test {
     ASSERT_TRUE(store_->Ok());
   }
 
+  // Without pauses between attempts unless given.
   std::shared_ptr<S3Repository> Repo(int attempts = 3, int slots = 6, double mbytePerSec = 10,
-                                     s3::ClientOptions client = {}) {
+                                     s3::ClientOptions client = {},
+                                     RepositoryOptions options = {.firstPause = {}, .maxPause = {}}) {
     auto cfg = std::make_shared<configs::Config>();
     cfg->S3.BucketName = store_->Bucket();
     cfg->S3.SaveAttempts = attempts;
     cfg->S3.ConcurrentUploadLimit = slots;
     cfg->S3.UploadLimitRateMByteSec = mbytePerSec;
     if (client.endpoint.empty()) client = store_->Options();
-    return NewS3Repository(cfg, s3::Client::New(client).value(), log_.Log());
+    return NewS3Repository(cfg, s3::Client::New(client).value(), log_.Log(), std::move(options));
   }
 
   std::filesystem::path File(const std::string& name, const std::string& data) {
@@ -126,6 +128,49 @@ TEST_F(RepositoryTest, StoreDownFailsEveryAttempt) {
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("Couldn't connect to server"), std::string::npos) << err.Text();
   EXPECT_EQ(log_.Count("Try to upload file k in S3"), 3u);
+}
+
+// A pause follows every failed attempt but the last, doubled each time up to its maximum, and
+// adds no log line of its own.
+TEST_F(RepositoryTest, PausesBetweenAttemptsGrowUpToTheirMaximum) {
+  std::vector<std::chrono::milliseconds> pauses;
+  auto repo = Repo(6, 6, 10, {},
+                   {.firstPause = std::chrono::milliseconds(20),
+                    .maxPause = std::chrono::milliseconds(50),
+                    .pausing = [&](std::chrono::milliseconds d) { pauses.push_back(d); }});
+  store_->Kill();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Upload(*repo, "k", "data").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20 + 40 + 50 + 50 + 50));
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(20), ms(40), ms(50), ms(50), ms(50)}));
+  EXPECT_EQ(log_.Count("Try to upload file k in S3"), 6u);
+  EXPECT_EQ(log_.Lines().size(), 6u);
+}
+
+// The shutdown ends a pause under way; the attempts left, and those of later uploads, follow
+// at once.
+TEST_F(RepositoryTest, ShutdownInterruptsThePauses) {
+  std::promise<void> paused;
+  std::atomic<int> pausing{0};
+  auto repo = Repo(3, 6, 10, {},
+                   // Longer than the patience below: only an interrupt ends it in time.
+                   {.firstPause = std::chrono::seconds(45),
+                    .maxPause = std::chrono::seconds(45),
+                    .pausing = [&](std::chrono::milliseconds) {
+                      if (pausing.fetch_add(1) == 0) paused.set_value();
+                    }});
+  store_->Kill();
+  auto upload = std::async(std::launch::async, [&] { return Upload(*repo, "k", "data"); });
+  ASSERT_EQ(paused.get_future().wait_for(tools::testkit::kPatience), std::future_status::ready);
+  repo->InterruptPauses();
+  ASSERT_EQ(upload.wait_for(tools::testkit::kPatience), std::future_status::ready) << "the pause went on";
+  const customErrors::Error err = upload.get();
+  EXPECT_NE(err.Text().find("Couldn't connect to server"), std::string::npos) << err.Text();
+  EXPECT_EQ(log_.Count("Try to upload file k in S3"), 3u);
+  EXPECT_FALSE(Upload(*repo, "later", "data").ok());
+  EXPECT_EQ(log_.Count("Try to upload file later in S3"), 3u);
+  EXPECT_EQ(pausing.load(), 1);
 }
 
 TEST_F(RepositoryTest, WrongSecretIsRefused) {

@@ -164,9 +164,9 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   record->meta_ = std::move(meta).value();
 
   // A fatal WebM error comes on the reader thread, which the stop waits for: the stop runs
-  // elsewhere, and only for this record.
-  auto onFatal = [self = weak_from_this(), rec = std::weak_ptr<Record>(record), &pool = background_](const Error& e) {
-    pool.Post([self, rec, e] {
+  // elsewhere (never behind uploads), and only for this record.
+  auto onFatal = [self = weak_from_this(), rec = std::weak_ptr<Record>(record)](const Error& e) {
+    tools::WorkerPool::Stops().Post([self, rec, e] {
       auto recorder = self.lock();
       auto r = rec.lock();
       if (recorder && r) (void)recorder->StopRecord(r, e);

@@ -32,7 +32,8 @@ namespace speechRecorder {
 inline constexpr std::size_t kFramesQueueCapacity = 10000;  // about 200 s of one speaker
 
 struct RecorderOptions {
-  // The finishing tasks and the stop after a fatal WebM error; WorkerPool::Blocking() when null.
+  // The finishing tasks; WorkerPool::Blocking() when null. The stop after a fatal WebM error
+  // runs on WorkerPool::Stops().
   tools::WorkerPool* background = nullptr;
   std::chrono::nanoseconds drainWait = std::chrono::seconds(4);
   std::function<std::chrono::system_clock::time_point()> now = {};  // the record folder's time

@@ -12,6 +12,7 @@
 #include "logger/capture_testkit.h"
 #include "pkg/tools/child_process_testkit.h"
 #include "pkg/tools/command_testkit.h"
+#include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 
 namespace speechRecorder {
@@ -31,9 +32,10 @@ class SpeechRecordStoreTest : public ::testing::Test {
     if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
     peers_ = std::make_unique<RecordingPeers>(Store::kLocal, log_.Log());
   }
-  std::shared_ptr<Recorder> Make() {
+  std::shared_ptr<Recorder> Make(Recorder::Options o = {}) {
     peers_->Connect();
-    return Recorder::New(log_.Log(), peers_->SharedConfig(), "event 1", peers_->Repository(), peers_->Quillet());
+    return Recorder::New(log_.Log(), peers_->SharedConfig(), "event 1", peers_->Repository(), peers_->Quillet(),
+                         std::move(o));
   }
   // 60 ticks: a speaks (PCM) in ticks 0-24 and 40-59, b (the single speaker's Opus frame) in
   // 10-19; c is silent throughout; every other tick is a silence marker for each.
@@ -126,6 +128,64 @@ TEST_F(SpeechRecordStoreTest, WithoutWebmOnlyTheIndexIsUploaded) {
   EXPECT_EQ(lines, 3);
   EXPECT_NE(peers_->Stored("speech base/speech.webm").find("status 404"), std::string::npos);
   EXPECT_EQ(peers_->LocalStore()->Stats().puts, 1);
+}
+
+// The store restarts across a record's stop and stays down for 2 s: the pauses between the
+// attempts (1 s, then 2 s) outlast it, both files are stored, the task ends in success and
+// the folder goes.
+TEST_F(SpeechRecordStoreTest, RecordOutlivesAStoreRestartAcrossItsStop) {
+  peers_->Uploads() = {};  // the pauses the process has
+  auto r = Make();
+  ASSERT_TRUE(r->Start("speech base", "convert-1").ok());
+  Speak(*r);
+  peers_->LocalStore()->DownFor(2s);
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(peers_->Services().WaitForCalls(2, method::kRecordSpeechTaskUpdate));
+  EXPECT_EQ(peers_->Services().SpeechTaskStatuses("speech-task-1"),
+            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading,
+                                              quillet::job_success}));
+  EXPECT_GE(log_.Count("Try to upload file speech base/speech.json in S3"), 2u);
+  std::istringstream index(peers_->Stored("speech base/speech.json"));
+  int lines = 0;
+  for (std::string l; std::getline(index, l);) lines += nlohmann::json::accept(l);
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(peers_->Stored("speech base/speech.webm").rfind("\x1A\x45\xDF\xA3", 0), 0u);  // EBML
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return !fs::exists(peers_->Dir() / "speech" / "event 1"); }));
+}
+
+// Two records of one event in the same second: the second gets its own folder, and the first's
+// clean-up, which runs while the second writes, leaves it and its files alone.
+TEST_F(SpeechRecordStoreTest, RecordsStartedInOneSecondKeepTheirOwnFolders) {
+  tools::testkit::HeldPool latch;
+  const auto second = std::chrono::system_clock::now();
+  auto r = Make({.background = &latch.Pool(), .now = [second] { return second; }});
+  const std::vector<std::uint8_t> opus{0xFC, 0xFF, 0xFE};
+  auto ticks = [&](const std::string& user) {
+    const auto who = std::make_shared<const Speaker>(Speaker{"s-" + user, user});
+    for (int i = 0; i < 6; ++i) {
+      r->UpdateRecordTime();
+      r->WriteSpeakerOpus(who, opus);
+      r->EndOfTick();
+    }
+  };
+  ASSERT_TRUE(r->Start("first", "convert-1").ok());
+  ticks("first");
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(r->Start("second", "convert-2").ok());
+  latch.Open();
+  ASSERT_TRUE(peers_->Services().WaitForCalls(2, method::kRecordSpeechTaskUpdate));
+  ticks("second");
+  std::vector<fs::path> dirs;
+  ASSERT_TRUE(tools::testkit::Eventually([&] {
+    dirs.clear();
+    for (const auto& e : fs::directory_iterator(peers_->Dir() / "speech" / "event 1")) dirs.push_back(e.path());
+    return dirs.size() == 1;
+  }));
+  EXPECT_EQ(dirs[0].filename().string().substr(19), "-1");
+  ASSERT_TRUE(r->Stop().ok());
+  ASSERT_TRUE(peers_->Services().WaitForCalls(4, method::kRecordSpeechTaskUpdate));
+  EXPECT_EQ(LastUpdate().status(), quillet::job_success);
+  EXPECT_NE(peers_->Stored("second/speech.json").find(R"("user_id":"second")"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,17 +168,33 @@ TEST_F(RecorderTest, ClockStartsAtZeroAndFramesCarryIt) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
         << file;
   latch.Open();
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));  // finished before the latch goes
 }
 
-// The store is down: the uploads fail after their attempts, the task ends in error, and the
-// local folder goes all the same.
-TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndRemovesTheFolder) {
+// The record's folder with its files: names and sizes, so a comparison shows what changed.
+std::map<std::string, std::uintmax_t> FolderFiles(const std::filesystem::path& eventDir) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(eventDir, ec))
+    if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
+  return out;
+}
+
+// The store is down: the uploads fail after their attempts and the task ends in error. The
+// folder holds the record's only copy: it stays as the stop left it.
+TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndKeepsTheFiles) {
   auto r = Make();
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
   for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+  Tick(*r, {}, {Who("u")});  // the segment ends: a line in speech.json, blocks in speech.webm
   ASSERT_TRUE(r->Stop().ok());
+  const auto stopped = FolderFiles(SpeechDir() / "event-1");
   ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
+  ASSERT_TRUE(pool_.WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));  // finished
+  EXPECT_EQ(FolderFiles(SpeechDir() / "event-1"), stopped);
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_GT(stopped.at("speech.json"), 0u);
+  EXPECT_GT(stopped.at("speech.webm"), 0u);
   const std::string task = OnlySpeechTask();
   EXPECT_EQ(peers_.Services().SpeechTaskStatuses(task),
             (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::record_uploading, quillet::error}));
@@ -188,7 +205,6 @@ TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndRemovesTheFolder) {
   EXPECT_EQ(peers_.Services().CallsOf(kRecordSpeechTaskCreate)[0].Req<quillet::RecordSpeechTaskCreateRequest>()
                 .recordconverttaskid(),
             "convert-1");
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-1"); }));
   EXPECT_EQ(log_.Count("failed to finish speech task"), 1u);
   // The record's life as the debug server's /debug/events shows it.
   std::string events;
@@ -212,6 +228,7 @@ bool Online(const std::string& eventID) {
   return false;
 }
 
+// Nothing is uploaded, so the folder stays.
 TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
   auto r = Make("event-counted");
   ASSERT_TRUE(r->Start("base", "convert-1").ok());
@@ -224,7 +241,8 @@ TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
             (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
   EXPECT_EQ(Updates()[0].error(), "writer broke");
   EXPECT_FALSE(Updates()[0].has_endat());
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(SpeechDir() / "event-counted"); }));
+  ASSERT_TRUE(pool_.WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));
+  EXPECT_EQ(FolderFiles(SpeechDir() / "event-counted").size(), 2u);
   EXPECT_FALSE(Online("event-counted"));
   EXPECT_EQ(metrics::SpeechRecordsTotal().WithLabelValues({"org-1", "writer broke"})->Value(), 1);
 }
@@ -313,12 +331,9 @@ TEST_F(RecorderTest, FullQueueDropsFramesWithALine) {
   EXPECT_TRUE(r->Stop().ok());
 }
 
-// A write failure of speech.webm ends the record with that error from another thread: the
-// reader, which reported it, never waits for itself, and the recorder's lock is free again.
-TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
-  auto r = Make();
-  ASSERT_TRUE(r->Start("base", "convert-1").ok());
-  // From now on every write of speech.webm fails: its descriptor refers to /dev/full.
+// From now on every write of the running record's speech.webm fails: its descriptor refers to
+// /dev/full.
+void FillTheDiskUnderTheWebmFile() {
   int webm = -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -329,41 +344,39 @@ TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(full, webm), webm);
   ::close(full);
-  for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
-  Tick(*r, {}, {Who("u")});  // the segment is kept: its blocks go to the file and fail
-  ASSERT_TRUE(Eventually([&] { return !r->IsRecording(); }));
-  ASSERT_TRUE(peers_.Services().WaitForCalls(1, kRecordSpeechTaskUpdate));
-  EXPECT_EQ(peers_.Services().SpeechTaskStatuses(OnlySpeechTask()),
-            (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
-  EXPECT_EQ(Updates()[0].error(), "write webm file: No space left on device");
-  EXPECT_EQ(log_.Count("fatal error on writing mkv block, stopping"), 1u);
-  EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 0u);  // the stop never waited for itself
-  EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
-  const Error again = r->Start("base", "convert-2");  // the lock is free
-  ASSERT_TRUE(again.ok()) << again.Text();
-  EXPECT_TRUE(r->Stop().ok());
 }
 
-TEST_F(RecorderTest, TwoRecordsInOneSecondKeepTheirOwnFolders) {
-  Latch latch;
-  const auto second = std::chrono::system_clock::now();
-  auto r = Make("event-1", {.background = &latch.Pool(), .now = [second] { return second; }});
-  ASSERT_TRUE(r->Start("base", "convert-1").ok());
-  for (int i = 0; i < 6; ++i) Tick(*r, {Who("first")});
-  ASSERT_TRUE(r->Stop().ok());
-  ASSERT_TRUE(r->Start("base", "convert-2").ok());
-  latch.Open();  // the first record's clean-up runs while the second writes
-  ASSERT_TRUE(peers_.Services().WaitForCalls(2, kRecordSpeechTaskUpdate));
-  for (int i = 0; i < 6; ++i) Tick(*r, {Who("second")});
-  std::vector<std::filesystem::path> dirs;
-  ASSERT_TRUE(Eventually([&] {
-    dirs.clear();
-    for (const auto& e : std::filesystem::directory_iterator(SpeechDir() / "event-1")) dirs.push_back(e.path());
-    return dirs.size() == 1;
-  }));
-  EXPECT_EQ(dirs[0].filename().string().substr(19), "-1");
-  ASSERT_TRUE(r->Stop().ok());
-  ASSERT_TRUE(peers_.Services().WaitForCalls(4, kRecordSpeechTaskUpdate));
+// A write failure of speech.webm ends the record with that error from another thread: the
+// reader, which reported it, never waits for itself, and the recorder's lock is free again.
+// That stop never waits behind the background's work either (the uploads and records-service
+// calls that can hold it): here its only thread is held until the record has stopped.
+TEST_F(RecorderTest, FatalWebmErrorStopsTheRecordWithoutDeadlock) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "background busy" : "background free");
+    Latch latch;
+    if (!busy) latch.Open();
+    const std::string eventID = busy ? "event-busy" : "event-free";
+    auto r = Make(eventID, {.background = &latch.Pool()});
+    ASSERT_TRUE(r->Start("base", "convert-1").ok());
+    const std::string task = peers_.Services().CallsOf(kRecordSpeechTaskCreate).back()
+                                 .Resp<quillet::RecordSpeechTaskCreateResponse>().taskid();
+    FillTheDiskUnderTheWebmFile();
+    for (int i = 0; i < 10; ++i) Tick(*r, {Who("u")});
+    Tick(*r, {}, {Who("u")});  // the segment is kept: its blocks go to the file and fail
+    ASSERT_TRUE(Eventually([&] { return !r->IsRecording(); }));
+    latch.Open();
+    ASSERT_TRUE(Eventually([&] { return peers_.Services().SpeechTaskStatuses(task).size() == 2; }));
+    EXPECT_EQ(peers_.Services().SpeechTaskStatuses(task),
+              (std::vector<quillet::TaskStatus>{quillet::record_in_progress, quillet::error}));
+    EXPECT_EQ(Updates().back().error(), "write webm file: No space left on device");
+    EXPECT_EQ(log_.Count("failed to drain frames queue for 4s"), 0u);  // the stop never waited for itself
+    EXPECT_TRUE(r->Stop().Is(customErrors::ErrAudioRecordAlreadyStopped));
+    const Error again = r->Start("base", "convert-2");  // the lock is free
+    ASSERT_TRUE(again.ok()) << again.Text();
+    EXPECT_TRUE(r->Stop().ok());
+    ASSERT_TRUE(latch.Pool().WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));
+  }
+  EXPECT_EQ(log_.Count("fatal error on writing mkv block, stopping"), 2u);
 }
 
 }  // namespace

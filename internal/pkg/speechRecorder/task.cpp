@@ -44,7 +44,7 @@ Error Task::Finish(const Error& err) {
       end = e;
     }
   }
-  CleanFiles();
+  if (stored_) CleanFiles();
   return end;
 }
 
@@ -57,6 +57,7 @@ Error Task::ProcessFinishCmd() {
     if (!key.ok()) return Wrap(key.error(), "upload speech file to s3");
     speechKey = std::move(key).value();
   }
+  stored_ = true;
   quillet::RecordSpeechTaskUpdateRequest req;
   req.set_taskid(id_);
   req.set_status(quillet::job_success);

@@ -1,6 +1,8 @@
 // The speech task of one record at the records service: created when the record starts; after
-// the stop its files go to the object store, their keys to the task, and the local folder is
-// removed, whatever the outcome. Runs on a background thread, on copies of everything it needs.
+// the stop its files go to the object store and their keys to the task. The local folder is
+// removed once its files are stored; until then it holds the record's only copy, so it stays
+// when an upload failed or the record ended in error. Runs on a background thread, on copies
+// of everything it needs.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +28,8 @@ class Task {
                                                          std::filesystem::path metaFilePath);
 
   // With an error: the task's status becomes error and nothing is uploaded. Otherwise the end
-  // time, the uploads and the job_success update. The folder is removed in both cases. Gives
-  // err, or the failure of the uploads and update.
+  // time, the uploads and the job_success update. The folder is removed when both uploads
+  // worked. Gives err, or the failure of the uploads and update.
   customErrors::Error Finish(const customErrors::Error& err);
 
   const std::string& ID() const { return id_; }
@@ -47,6 +49,7 @@ class Task {
   std::filesystem::path tempDirPath_;
   std::filesystem::path webmFilePath_;  // empty without WebM
   std::filesystem::path metaFilePath_;
+  bool stored_ = false;  // every file of the folder is in the object store
 };
 
 }  // namespace speechRecorder

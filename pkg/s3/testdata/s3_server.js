@@ -1,5 +1,5 @@
 // A local object store for the tests: the npm S3 server (it checks signature version 4) behind
-// a thin front that can fail or stall requests on demand and counts what it served.
+// a thin front that can fail, stall or refuse requests on demand and counts what it served.
 // Usage: node s3_server.js <npm folder> <data folder> <bucket>...
 // The credentials come as the first line of standard input, {"accessKey":..,"secretKey":..},
 // so no process listing shows them. Prints {"port":N} once it listens on 127.0.0.1; exits when
@@ -33,6 +33,13 @@ function control(req, res, url) {
   if (['/__control/fail', '/__control/stall', '/__control/hold'].includes(url.pathname)) {
     const kind = url.pathname.slice('/__control/'.length)
     for (let i = 0; i < Number(q.get('count') || 1); i++) faults.push({ kind, status: Number(q.get('status') || 503) })
+  } else if (url.pathname === '/__control/down') {
+    // Nothing listens from the answer on (connections are refused, open ones closed) until
+    // the port is taken again ms later: a store that restarts.
+    const port = server.address().port
+    server.close()
+    res.on('finish', () => server.closeAllConnections())
+    setTimeout(() => server.listen(port, '127.0.0.1'), Number(q.get('ms') || 1000))
   } else if (url.pathname === '/__control/release') {
     for (const go of held.splice(0)) go()
   } else if (url.pathname === '/__control/reset') {

@@ -66,7 +66,7 @@ struct CatalogService {
 // Query options of the catalog; the defaults ask the agent's own datacenter and bound each
 // request by the client's own timeouts only.
 struct QueryOptions {
-  std::string Datacenter;
+  std::string Datacenter{};
   // The whole call, every request it makes included, fails once this point has passed.
   std::optional<std::chrono::steady_clock::time_point> Deadline;
 };

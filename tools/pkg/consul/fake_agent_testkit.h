@@ -27,12 +27,12 @@ struct Instance {
   std::string Node;
   std::string ID;
   std::string Name;
-  std::string Address;
+  std::string Address{};
   int Port = 0;
-  std::vector<std::string> Tags;
-  std::map<std::string, std::string> Meta;
+  std::vector<std::string> Tags{};
+  std::map<std::string, std::string> Meta{};
   std::string Status = "passing";  // of its check "service:<ID>"
-  nlohmann::json Check;            // as registered
+  nlohmann::json Check{};          // as registered
   bool InHealth = true;            // false: the catalog lists it, the health query does not
 };
 

@@ -10,8 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-#include <boost/stacktrace.hpp>
-
+#include "logger/stack.h"
 #include "pkg/tools/json_escape.h"
 
 namespace logger {
@@ -69,39 +68,6 @@ void AppendCaller(Buffer& out, const std::source_location& loc) {
   }
   out.append(path);
   fmt::format_to(std::back_inserter(out), ":{}", loc.line());
-}
-
-bool IsLoggerFrame(const std::string& name) {
-  static constexpr std::string_view kPrefixes[] = {"logger::Sugared::", "logger::Core::",
-                                                   "logger::(anonymous namespace)::", "boost::"};
-  for (auto p : kPrefixes) {
-    if (name.compare(0, p.size(), p) == 0) return true;
-  }
-  return false;
-}
-
-// The calling stack, outermost frame last, without the logger's own frames: each frame is its
-// function, then a tab-indented "file:line" line.
-std::string CaptureStack() {
-  boost::stacktrace::stacktrace st;
-  std::string out;
-  bool skipping = true;
-  for (const auto& frame : st) {
-    if (frame.empty()) continue;
-    std::string name = frame.name();
-    if (skipping && IsLoggerFrame(name)) continue;
-    skipping = false;
-    if (!out.empty()) out.push_back('\n');
-    out += name.empty() ? "??" : name;
-    out += "\n\t";
-    std::string file = frame.source_file();
-    if (file.empty()) {
-      out += fmt::format("{}", frame.address());
-    } else {
-      out += fmt::format("{}:{}", file, frame.source_line());
-    }
-  }
-  return out;
 }
 
 void WriteToStderr(std::string_view line) {
@@ -204,8 +170,8 @@ class Core {
              size_t ncall, std::string_view msg, const std::source_location& loc) const {
     Buffer out;
     const std::string ts = FormatTimestamp(clock_());
-    std::string stack;
-    if (stacks_ && level >= stackLevel_) stack = CaptureStack();
+    std::string trace;
+    if (stacks_ && level >= stackLevel_) trace = stack::Current(/*skipLogger=*/true);
 
     if (json_) {
       out.append(std::string_view("{\"level\":\""));
@@ -232,9 +198,9 @@ class Core {
         out.push_back(':');
         AppendValue(out, f.value);
       });
-      if (!stack.empty()) {
+      if (!trace.empty()) {
         out.append(std::string_view(",\"stacktrace\":"));
-        AppendQuoted(out, stack);
+        AppendQuoted(out, trace);
       }
       out.append(std::string_view("}\n"));
     } else {
@@ -262,9 +228,9 @@ class Core {
         AppendValue(out, f.value);
       });
       out.push_back('}');
-      if (!stack.empty()) {
+      if (!trace.empty()) {
         out.push_back('\n');
-        out.append(stack);
+        out.append(trace);
       }
       out.push_back('\n');
     }
@@ -352,7 +318,7 @@ customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts) {
   tzset();
   // Symbolising the first stack reads the binary's debug information; do it now rather than
   // inside the first failing tick.
-  if (!cfg.DisableStacktrace) (void)CaptureStack();
+  if (!cfg.DisableStacktrace) stack::WarmUp();
   std::vector<Field> base{{"node_id", cfg.NodeID}, {"service", cfg.ServiceName}, {"version", cfg.ServiceVersion}};
   auto core = std::make_shared<const Core>(*level, json, !cfg.DisableCaller, !cfg.DisableStacktrace,
                                            cfg.Development ? Level::Warn : Level::Error, std::move(base),
@@ -363,5 +329,5 @@ customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts) {
 }  // namespace logger
 
 namespace logger {
-std::string StackTrace() { return CaptureStack(); }
+std::string StackTrace() { return stack::Current(/*skipLogger=*/true); }
 }  // namespace logger

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -154,6 +155,14 @@ customErrors::Result<Logger> NewLogger(const Config& cfg, Options opts);
 // The calling thread's stack in the layout of the "stacktrace" field (for faults that are
 // logged with their stack in the message).
 std::string StackTrace();
+
+// Where an exception was thrown, for a catch site that logs it. ThrowMark is taken before the
+// guarded work starts; ThrownStack, inside the catch, gives the stack of the throw of e (in
+// the layout of StackTrace, starting at the function that threw) when e was thrown on this
+// thread after the mark, and the empty text otherwise (e came from another thread, as a
+// rethrown exception_ptr does, or another exception was thrown since).
+std::uint64_t ThrowMark();
+std::string ThrownStack(const std::exception& e, std::uint64_t mark);
 
 // Level names in any letter case; the empty text is Info.
 customErrors::Result<Level> ParseLevel(std::string_view text);

@@ -1,5 +1,11 @@
-// Cost of one line through the encoder into a sink that drops it.
+// Cost of one line through the encoder into a sink that drops it, of a line's stack trace,
+// and of noting where exceptions are thrown.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "logger/logger.h"
 
@@ -35,6 +41,51 @@ void BM_ErrorLineWithStack(benchmark::State& state) {
   for (auto _ : state) log.Error("encode failed", {{"codec", 0}});
 }
 BENCHMARK(BM_ErrorLineWithStack);
+
+// The first error line of a thread that never logged before, as on the served calls' threads:
+// only the line itself is timed, not the thread's start.
+void BM_ErrorLineOnFreshThread(benchmark::State& state) {
+  auto log = Discarding(false);
+  for (auto _ : state) {
+    std::chrono::duration<double> took{};
+    std::thread([&] {
+      const auto start = std::chrono::steady_clock::now();
+      log.Error("decode offer", {{"codec", 0}});
+      took = std::chrono::steady_clock::now() - start;
+    }).join();
+    state.SetIterationTime(took.count());
+  }
+}
+BENCHMARK(BM_ErrorLineOnFreshThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+[[gnu::noinline]] void Fail(int i) { throw std::runtime_error("failed " + std::to_string(i)); }
+
+// A throw and its catch, the throw site's addresses noted on the way.
+void BM_ThrowAndCatch(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    try {
+      Fail(++i);
+    } catch (const std::exception& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+}
+BENCHMARK(BM_ThrowAndCatch);
+
+// The stack of a caught exception's throw, as the panic guard logs it.
+void BM_ThrownStack(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto mark = logger::ThrowMark();
+    try {
+      Fail(1);
+    } catch (const std::exception& e) {
+      std::string stack = logger::ThrownStack(e, mark);
+      benchmark::DoNotOptimize(stack.data());
+    }
+  }
+}
+BENCHMARK(BM_ThrownStack);
 
 void BM_FilteredDebug(benchmark::State& state) {
   auto log = Discarding(true);

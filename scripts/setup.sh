@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache git
-  # base libraries (libboost-dev: the Boost headers, Asio and Beast for the HTTP servers)
-  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-dev libboost-stacktrace-dev
+  # base libraries (libboost-dev: the Boost headers, Asio and Beast for the HTTP servers, lockfree;
+  # libdw-dev: the names and source lines of stack traces)
+  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libboost-dev libdw-dev
   # cpp-httplib: the HTTP clients and the fake agent of the tests
   libcurl4-openssl-dev libcpp-httplib-dev
   # CPU profile of the debug server; google-perftools has the reader its test checks it with

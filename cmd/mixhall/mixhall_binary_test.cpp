@@ -274,7 +274,9 @@ TEST(Binary, DebugServerPathsShowNoSecrets) {
       {"/debug/pprof/symbol", 200, "num_symbols: 1"},
       {"/debug/vars", 200, "\"memstats\""},
       {"/debug/pprof/profile?seconds=1", 200, MIXHALL_BINARY},  // in the memory map after the samples
-      {"/debug/requests", 501, "not offered by this build"},
+      {"/debug/pprof/trace", 501, "not offered by this build"},
+      {"/debug/requests", 200, "/debug/requests: "},
+      {"/debug/events", 200, "/debug/events: "},
   };
   for (const Case& c : cases) {
     int status = 0;
@@ -746,6 +748,115 @@ TEST(Binary, MalformedCatalogAnswersFailTheStartOrTheLoopStepOnly) {
       EXPECT_EQ(p->Wait(), 0) << p->Stderr();
     }
   }
+}
+
+// The section of one method or event kind on a debug page.
+std::string SectionOf(const std::string& page, const std::string& heading) {
+  const auto at = page.find("\n" + heading + ":");
+  if (at == std::string::npos) return {};
+  return page.substr(at + 1, page.find("\n\n", at + 1) - at - 1);
+}
+
+// A conference's life as the debug server tells it: every served call under its method with
+// its status and its logged request, the events of the hub, its link and its record; neither
+// page shows a credential.
+TEST(Binary, DebugPagesListServedCallsAndLifecycleEventsWithoutSecrets) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  s3::testkit::LocalStore store;
+  ASSERT_TRUE(store.Ok());
+  grpcclients::testkit::FakeServices services;
+  Launchpad s;
+  UseStore(s.env, store);
+  s.env["GW_ADDRESSES"] = services.Address();
+  s.env["RECORD_MIN_FILE_SIZE_KB"] = "1";
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+
+  mixhall::testkit::FakeController control(s.GrpcTarget(), std::chrono::seconds(30));
+  mixhall::testkit::PacketStore heard;
+  mixhall::testkit::FakeSFU sfu(heard.Sink());
+  ASSERT_TRUE(sfu.Bound());
+  const std::string event = "ev-pages";
+  int port = 0;
+  ASSERT_TRUE(control.Launch(event, "mix-pages").ok());
+  EXPECT_EQ(control.Launch(event, "mix-pages").error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  ASSERT_TRUE(control.ConnectSFUDirect(event, "sfu-pages", sfu.Address(), port).ok());
+  ASSERT_TRUE(control.Seat(event, "sfu-pages", "talker", ::proto::OPUS, 201, 202).ok());
+  google::protobuf::Empty empty;
+  ::proto::StartRecordAudioToFileRequest start;
+  start.set_eventid(event);
+  start.set_s3basepath("rec/" + event);
+  ASSERT_TRUE(control.Stub().StartRecordAudioToFile(control.Context().get(), start, &empty).ok());
+  mixhall::testkit::Speaker voice(::proto::OPUS, 202, 440);
+  auto next = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 50; ++frame) {  // 1 s
+    auto bytes = voice.Next().Marshal();
+    ASSERT_TRUE(bytes.ok());
+    sfu.Send(port, *bytes);
+    std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+  }
+  ::proto::StopRecordAudioToFileRequest stop;
+  stop.set_eventid(event);
+  ASSERT_TRUE(control.Stub().StopRecordAudioToFile(control.Context().get(), stop, &empty).ok());
+  ::proto::ConnectAnotherMixhallReq peer;
+  peer.set_eventid(event);
+  peer.set_frommixhallid("mix-peer");
+  peer.set_offer("not-an-offer");
+  auto* ice = peer.add_iceserversforanswerer();
+  ice->add_urls("turn:turn.example.test:3478");
+  ice->set_username("alice-user");
+  ice->set_credential("s3cr3t-credential");
+  ::proto::ConnectAnotherMixhallResp answer;
+  EXPECT_EQ(control.Stub().ConnectAnotherMixhall(control.Context().get(), peer, &answer).error_code(),
+            grpc::StatusCode::INTERNAL);
+  ASSERT_TRUE(control.Terminate(event).ok());
+
+  httplib::Client dbg("127.0.0.1", std::stoi(s.env["PPROF_PORT"]));
+  std::string requests, events;
+  // The record's upload ends after its stop call, on a background thread.
+  ASSERT_TRUE(tools::testkit::Eventually([&] {
+    auto r = dbg.Get("/debug/events");
+    if (!r || r->status != 200) return false;
+    events = r->body;
+    return events.find("mix record of task") != std::string::npos && events.find("uploaded") != std::string::npos;
+  })) << events;
+  auto r = dbg.Get("/debug/requests");
+  ASSERT_TRUE(r && r->status == 200);
+  requests = r->body;
+
+  struct Served {
+    const char* method;
+    const char* status;
+  };
+  for (const Served& c : {Served{"LaunchEvent", "OK"}, Served{"LaunchEvent", "AlreadyExists: event already exist"},
+                          Served{"ConnectSFUDirect", "OK"}, Served{"AttachSpeaker", "OK"}, Served{"AddTrack", "OK"},
+                          Served{"StartRecordAudioToFile", "OK"}, Served{"StopRecordAudioToFile", "OK"},
+                          Served{"ConnectAnotherMixhall", "Internal: "}, Served{"TerminateEvent", "OK"}}) {
+    const std::string section = SectionOf(requests, std::string("/proto.MixHall/") + c.method);
+    const std::regex line(std::string("\n    \\S+  [0-9.]+ ms  ") + c.status + "[^\n]*request='[^\n]*\"" + event + "\"");
+    EXPECT_TRUE(std::regex_search(section, line)) << c.method << " " << c.status << "\n" << requests;
+  }
+  EXPECT_NE(SectionOf(requests, "/proto.MixHall/ConnectAnotherMixhall").find("turn:turn.example.test:3478"),
+            std::string::npos);
+
+  const std::string hub = SectionOf(events, "hub"), link = SectionOf(events, "link"), record = SectionOf(events, "record");
+  for (const auto& [section, has] : std::vector<std::pair<std::string, std::string>>{
+           {hub, "event ev-pages: hub mix-pages started"},
+           {hub, "event ev-pages: hub mix-pages stopped"},
+           {link, "event ev-pages: link sfu-pages (direct udp) added"},
+           {link, "event ev-pages: link sfu-pages stopped"},
+           {link, "failed: event ev-pages: link mix-peer (webrtc answerer) failed: "},
+           {record, "event ev-pages: mix record started, task "},
+           {record, "event ev-pages: mix record stopped, task "}})
+    EXPECT_NE(section.find(has), std::string::npos) << has << "\n" << events;
+
+  for (const std::string& secret : {store.AccessKey(), store.SecretKey(), std::string("alice-user"),
+                                    std::string("s3cr3t-credential")}) {
+    EXPECT_EQ(requests.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
 
 TEST(Binary, TerminationWithConsulOffMakesNoConsulCall) {

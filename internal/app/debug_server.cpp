@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/pkg/trace/trace.h"
+
 namespace app {
 
 namespace {
@@ -32,7 +34,9 @@ constexpr const char* kIndex =
     "in the CPU profiler's own format (read it with google-pprof)<br>\n"
     "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses)<br>\n"
     "<a href=\"/debug/vars\">/debug/vars</a>: published variables (command line, memory)<br>\n"
-    "<br>\nNot offered by this build: trace, heap, goroutine, /debug/requests, /debug/events.<br>\n"
+    "<a href=\"/debug/requests\">/debug/requests</a>: served calls per method, in flight and recent<br>\n"
+    "<a href=\"/debug/events\">/debug/events</a>: recent lifecycle events of hubs, links and records<br>\n"
+    "<br>\nNot offered by this build: trace, heap, goroutine.<br>\n"
     "</body></html>\n";
 
 // Resident and virtual memory of the process, from /proc.
@@ -138,12 +142,18 @@ std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args
   s.Get("/debug/pprof/symbol", symbol);
   s.Post("/debug/pprof/symbol", symbol);
   s.Get("/debug/pprof/profile", [](const Request& req, Response& res) { ServeProfile(req, res); });
-  for (const char* missing : {"/debug/pprof/trace", "/debug/requests", "/debug/events"}) {
-    s.Get(missing, [](const Request&, Response& res) {
-      res.status = 501;
-      res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
-    });
-  }
+  // An execution trace (every thread's scheduling, blocking and system calls on one timeline)
+  // has no C++ counterpart.
+  s.Get("/debug/pprof/trace", [](const Request&, Response& res) {
+    res.status = 501;
+    res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
+  });
+  s.Get("/debug/requests", [](const Request&, Response& res) {
+    res.set_content(trace::Requests::Default().Page(), "text/plain; charset=utf-8");
+  });
+  s.Get("/debug/events", [](const Request&, Response& res) {
+    res.set_content(trace::Events::Default().Page(), "text/plain; charset=utf-8");
+  });
   s.Get("/debug/vars", [args](const Request&, Response& res) {
     nlohmann::ordered_json v{{"cmdline", args}, {"memstats", MemStats()}};
     res.set_content(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",

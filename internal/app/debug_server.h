@@ -1,6 +1,7 @@
 // The debug HTTP server: the C++ counterparts of the usual profiling paths under
-// /debug/pprof/, the process's published variables under /debug/vars, and an index of what
-// this build offers. It never shows the environment or the configuration.
+// /debug/pprof/, the process's published variables under /debug/vars, the served calls under
+// /debug/requests and the lifecycle events under /debug/events, and an index of what this
+// build offers. It never shows the environment or the configuration.
 #pragma once
 
 #include <memory>

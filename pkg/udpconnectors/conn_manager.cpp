@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pkg/udpconnectors/errors.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace udpconnectors {
 
@@ -86,15 +89,17 @@ class UDPConnManager::WriteScope {
 };
 
 UDPConnManager::UDPConnManager(logger::Sugared logger, int mtuNetworkByte, int minUDPPort, int maxUdpPort,
-                               std::shared_ptr<portgetter::FreePortGetter> portGetter)
+                               std::shared_ptr<portgetter::FreePortGetter> portGetter, std::string owner)
     : context_{mtuNetworkByte, minUDPPort, maxUdpPort, std::move(logger), std::move(portGetter)},
+      owner_(std::move(owner)),
       state_(std::make_shared<State>()) {}
 
 UDPConnManager::~UDPConnManager() { Stop(); }
 
 void UDPConnManager::Watch(const std::string& key, const UDPConnectorPtr& link) {
   std::weak_ptr<State> weak = state_;
-  link->Done()->OnClose([weak, key, id = link->InnerID()] {
+  link->Done()->OnClose([weak, key, id = link->InnerID(), owner = owner_] {
+    trace::Event("link", fmt::format("event {}: link {} stopped", owner, key));
     auto state = weak.lock();
     if (!state) return;
     state->Queue({key, id});
@@ -111,7 +116,8 @@ std::shared_ptr<std::mutex> UDPConnManager::State::CreationMutex(const std::stri
   return held;
 }
 
-customErrors::Error UDPConnManager::AddWithReplace(const std::string& key, const Constructor& construct) {
+customErrors::Error UDPConnManager::AddWithReplace(const std::string& key, const Constructor& construct,
+                                                  std::string_view kind) {
   // Creations of one key run one after another, so the stop-create-store steps of each stay
   // together; other keys and every reader go on meanwhile.
   const std::shared_ptr<std::mutex> creation = state_->CreationMutex(key);
@@ -123,13 +129,20 @@ customErrors::Error UDPConnManager::AddWithReplace(const std::string& key, const
   // Built without the registry's lock: a WebRTC link waits up to seconds for ICE gathering,
   // and the tick's flush reads this registry every 20 ms.
   auto made = construct(context_);
-  if (!made.ok()) return made.error();
+  if (made.ok() && !made.value()) made = customErrors::Error::New("link constructor gave no link");
+  if (!made.ok()) {
+    trace::EventFailure("link", fmt::format("event {}: link {} ({}) failed: {}", owner_, key, kind, made.error().Text()));
+    return made.error();
+  }
   UDPConnectorPtr link = std::move(made.value());
-  if (!link) return customErrors::Error::New("link constructor gave no link");
-  WriteScope scope(*state_);
-  auto& slot = state_->links[key];
-  scope.Release(std::exchange(slot, link));
-  Watch(key, link);
+  {
+    WriteScope scope(*state_);
+    auto& slot = state_->links[key];
+    scope.Release(std::exchange(slot, link));
+    // Before the watch, which may tell of the link's stop at once.
+    trace::Event("link", fmt::format("event {}: link {} ({}) added", owner_, key, kind));
+    Watch(key, link);
+  }
   return {};
 }
 

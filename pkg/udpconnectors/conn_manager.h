@@ -62,8 +62,9 @@ class UDPConnManager {
   // lookups go on) but under its key's creation mutex.
   using Constructor = std::function<customErrors::Result<UDPConnectorPtr>(const LinkContext&)>;
 
+  // owner names the hub in the lifecycle events of its links.
   UDPConnManager(logger::Sugared logger, int mtuNetworkByte, int minUDPPort, int maxUdpPort,
-                 std::shared_ptr<portgetter::FreePortGetter> portGetter);
+                 std::shared_ptr<portgetter::FreePortGetter> portGetter, std::string owner = {});
   // Stops every link still stored.
   ~UDPConnManager();
   UDPConnManager(const UDPConnManager&) = delete;
@@ -72,8 +73,9 @@ class UDPConnManager {
   // The add rule, one creation per key at a time: stop the link stored under key (it stays
   // until its watcher removes it), construct the new one without the registry's lock, and on
   // success store it and watch it. The constructor's error is returned unchanged; after a
-  // failed replacement the key is empty.
-  customErrors::Error AddWithReplace(const std::string& key, const Constructor& construct);
+  // failed replacement the key is empty. kind names the link in its lifecycle events.
+  customErrors::Error AddWithReplace(const std::string& key, const Constructor& construct,
+                                     std::string_view kind = "link");
 
   // A direct UDP link with the SFU at sfuAddress ("host:port"); gives the listening port.
   customErrors::Result<DirectAnswererAdded> AddUdpConnectorAnswererDirect(const std::string& key,
@@ -102,6 +104,7 @@ class UDPConnManager {
   void Watch(const std::string& key, const UDPConnectorPtr& link);
 
   const LinkContext context_;
+  const std::string owner_;
   std::shared_ptr<State> state_;  // shared with the watchers
 };
 

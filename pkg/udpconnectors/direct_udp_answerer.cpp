@@ -80,7 +80,7 @@ Result<DirectAnswererAdded> UDPConnManager::AddUdpConnectorAnswererDirect(const 
     added.link = made->link;
     added.port = made->port;
     return UDPConnectorPtr(made->link);
-  });
+  }, "direct udp");
   if (err) return err;
   return added;
 }

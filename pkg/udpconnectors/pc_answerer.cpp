@@ -143,7 +143,7 @@ customErrors::Result<PCAnswererAdded> UDPConnManager::AddUdpConnectorAnswererPC(
     added.link = made->link;
     added.answer = std::move(made->answer);
     return UDPConnectorPtr(added.link);
-  });
+  }, "webrtc answerer");
   if (err) return err;
   return added;
 }

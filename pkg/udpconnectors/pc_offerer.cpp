@@ -106,7 +106,7 @@ customErrors::Result<PCOffererAdded> UDPConnManager::AddUdpConnectorOffererPC(co
     added.link = made->link;
     added.offer = std::move(made->offer);
     return UDPConnectorPtr(added.link);
-  });
+  }, "webrtc offerer");
   if (err) return err;
   return added;
 }

@@ -9,6 +9,7 @@
 #include "pkg/oggwriter/ogg_writer.h"
 #include "pkg/tools/handoff_queue.h"
 #include "pkg/tools/record_files.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace audioRecorder {
 
@@ -178,11 +179,14 @@ customErrors::Result<StartResult> AudioRecorder::Start(const StartParams& params
       if (again && record) again->StopByPing(record);
     });
     recorder->logger_.Error("Stop audio record by ping!");
+    trace::EventFailure("record", fmt::format("event {}: mix record without keep-alive for {} s, stopping",
+                                              recorder->eventID_, recorder->config_->Record.MaxPingTimeSec));
   }));
   isPaused_.store(false, std::memory_order_release);
   record_ = record;
   live_.store(record, std::memory_order_release);
   isRecording_.store(true, std::memory_order_release);
+  trace::Event("record", fmt::format("event {}: mix record started, task {}, file {}", eventID_, *taskID, file.string()));
   return StartResult{*taskID, done_};
 }
 
@@ -232,6 +236,8 @@ Error AudioRecorder::StopLocked() {
   record->CancelWatchdog();
 
   if (Error err = record->CloseFile()) {
+    trace::EventFailure("record", fmt::format("event {}: mix record stopped, closing its file failed: {}", eventID_,
+                                              err.Text()));
     if (!record->taskID.empty()) {
       background_.Post([quillet = quilletClient_, log = logger_, task = record->taskID, err] {
         if (Error e = quillet->RecordConvertTaskUpdateStatus(task, err.Text(), quillet::error))
@@ -241,6 +247,7 @@ Error AudioRecorder::StopLocked() {
     return err;
   }
   if (record->taskID.empty()) return customErrors::ErrAudioRecordConvertTaskIDNotExist;
+  trace::Event("record", fmt::format("event {}: mix record stopped, task {}", eventID_, record->taskID));
 
   ProcessContext ctx{config_, quilletClient_, kmsClient_, eventServiceClient_, s3Repository_, logger_,
                      eventID_, record->s3BasePath, record->filePath, record->taskID};
@@ -248,9 +255,13 @@ Error AudioRecorder::StopLocked() {
     if (Error e = ctx.quillet->RecordConvertTaskSetRecordEndAt(ctx.taskID))
       ctx.logger.Error("failed to set record end of convert task", {{"err", e}});
     if (Error err = processRecord(ctx)) {
+      trace::EventFailure("record", fmt::format("event {}: mix record of task {} not delivered: {}", ctx.eventID,
+                                                ctx.taskID, err.Text()));
       ctx.logger.Error(err.Text());
       if (Error e = ctx.quillet->RecordConvertTaskUpdateStatus(ctx.taskID, err.Text(), quillet::error))
         ctx.logger.Error("failed to set error status of convert task", {{"err", e}});
+    } else {
+      trace::Event("record", fmt::format("event {}: mix record of task {} uploaded", ctx.eventID, ctx.taskID));
     }
   });
   return {};

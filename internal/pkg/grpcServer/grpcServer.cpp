@@ -8,6 +8,7 @@
 #include "tools/pkg/grpc/grpcclient/server_keepalive.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/net/net.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace grpcServer {
 
@@ -149,9 +150,8 @@ void Server::Stop() {
 }
 
 void Server::makeLoggerMsg(Clock::time_point start, const std::string* errText, const char* logLabel,
-                           const google::protobuf::Message& request, const google::protobuf::Message* response) const {
+                           const std::string& req, const google::protobuf::Message* response) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  const std::string req = proto::MessageText(request);
   const std::string resp = proto::MessageText(response);
   if (errText) {
     logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", logLabel, *errText, req,
@@ -165,7 +165,10 @@ template <class Work>
 Status Server::Handle(const CallInfo& call, const google::protobuf::Message& loggedRequest,
                       const google::protobuf::Message* response, Work&& work) {
   const std::string path = std::string("/proto.MixHall/") + call.method;
-  return guard_.Run(path, [&]() -> Status {
+  const std::string requestText = proto::MessageText(loggedRequest);
+  // Every call, logged or not, is shown by the debug server's /debug/requests.
+  auto traced = trace::Requests::Default().Start(path, requestText);
+  Status result = guard_.Run(path, [&]() -> Status {
     const auto start = Clock::now();
     Timing timing(call.metric, start);
     Outcome out = work();
@@ -178,10 +181,12 @@ Status Server::Handle(const CallInfo& call, const google::protobuf::Message& log
       } else if (failed) {
         errText = StatusText(out.status);
       }
-      makeLoggerMsg(start, failed ? &errText : nullptr, call.logLabel, loggedRequest, failed ? nullptr : response);
+      makeLoggerMsg(start, failed ? &errText : nullptr, call.logLabel, requestText, failed ? nullptr : response);
     }
     return out.unmapped ? UnmappedStatus(out.unmapped) : out.status;
   });
+  traced.Finish(!result.ok(), result.ok() ? "OK" : CodeName(result.error_code()) + ": " + result.error_message());
+  return result;
 }
 
 customErrors::Result<mixhall::MixHallPtr> Server::Lookup(const std::string& eventID, Status& failed) const {

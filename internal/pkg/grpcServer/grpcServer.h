@@ -115,8 +115,9 @@ class Server final : public ::proto::MixHall::Service {
   template <class Work>
   grpc::Status Handle(const CallInfo& call, const google::protobuf::Message& loggedRequest,
                       const google::protobuf::Message* response, Work&& work);
+  // request is the logged request in its text form.
   void makeLoggerMsg(std::chrono::steady_clock::time_point start, const std::string* errText,
-                     const char* logLabel, const google::protobuf::Message& request,
+                     const char* logLabel, const std::string& request,
                      const google::protobuf::Message* response) const;
   // Handle with the lookup of the first group (NOT_FOUND for a missing event, else INTERNAL),
   // then op(hub).

@@ -21,6 +21,7 @@
 #include "proto/text_form.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace {
 
@@ -515,13 +516,58 @@ TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
   EXPECT_EQ(srv.Log().Count("s3cr3t-credential"), 0u);
 }
 
+// The lines of the debug server's /debug/requests section of one method.
+std::string RequestsOf(const std::string& method) {
+  const std::string page = trace::Requests::Default().Page();
+  const auto at = page.find("\n/proto.MixHall/" + method + ":");
+  if (at == std::string::npos) return {};
+  return page.substr(at + 1, page.find("\n\n", at + 1) - at - 1);
+}
+
+TEST(GrpcServer, DebugRequestsListEveryServedCallWithItsStatusAndNoIceCredentials) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  auto launch = With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-trace"); });
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, launch).ok());
+  EXPECT_EQ(srv.Call(&S::LaunchEvent, launch).error_code(), StatusCode::ALREADY_EXISTS);
+  EXPECT_TRUE(srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()).ok());
+  EXPECT_FALSE(srv.Call(&S::ConnectAnotherMixhall, With<::proto::ConnectAnotherMixhallReq>([&](auto& r) {
+                          r.set_eventid("e-trace");
+                          r.set_offer("not-an-offer");
+                          auto* ice = r.add_iceserversforanswerer();
+                          ice->add_urls("turn:turn.example.test:3478");
+                          ice->set_username("alice-user");
+                          ice->set_credential("s3cr3t-credential");
+                        })).ok());
+  EXPECT_EQ(srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>([](auto& r) { r.set_eventid("e-gone"); }))
+                .error_code(),
+            StatusCode::NOT_FOUND);
+
+  const auto line = [](const std::string& status, const std::string& has) {
+    return std::regex("\n    \\S+  [0-9.]+ ms  " + status + "  request='[^\n]*" + has);
+  };
+  const std::string launched = RequestsOf("LaunchEvent");
+  EXPECT_TRUE(std::regex_search(launched, line("OK", "\"e-trace\""))) << launched;
+  EXPECT_TRUE(std::regex_search(launched, line("AlreadyExists: event already exist", "\"e-trace\""))) << launched;
+  EXPECT_TRUE(std::regex_search(RequestsOf("HealthCheckMixhall"), line("OK", ""))) << "calls that are not logged too";
+  EXPECT_TRUE(std::regex_search(RequestsOf("TerminateEvent"), line("NotFound: event not exist", "\"e-gone\"")));
+  const std::string connected = RequestsOf("ConnectAnotherMixhall");
+  EXPECT_TRUE(std::regex_search(connected, line("Internal: .*", "turn:turn.example.test:3478"))) << connected;
+  for (const char* secret : {"alice-user", "s3cr3t-credential"})
+    EXPECT_EQ(trace::Requests::Default().Page().find(secret), std::string::npos) << secret;
+}
+
+[[gnu::noinline]] customErrors::Result<mixhall::MixHallPtr> BuildHubOrThrow() {
+  throw std::runtime_error("hub factory blew up");
+}
+
 TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
   mixhallManager::Options o;
   std::atomic<int> builds{0};
   o.newHub = [&builds](const std::string& e, const std::string& m, logger::Sugared l,
                        std::shared_ptr<const configs::Config> c,
                        mixhall::MixHall::Collaborators with) -> customErrors::Result<mixhall::MixHallPtr> {
-    if (++builds == 1) throw std::runtime_error("hub factory blew up");
+    if (++builds == 1) return BuildHubOrThrow();
     return mixhall::MixHall::NewMixhall(e, m, std::move(l), std::move(c), std::move(with));
   };
   Served srv(std::move(o));
@@ -535,7 +581,14 @@ TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
   EXPECT_EQ(st.error_message(), "hub factory blew up");
   EXPECT_EQ(counter->Value(), countBefore + 1);
   EXPECT_EQ(Observations("LaunchEvent"), timedBefore + 1) << "the duration is recorded on the way out";
-  EXPECT_EQ(srv.Log().Count("PANIC recovered, panic=hub factory blew up, stack="), 1u);
+  const auto errors = srv.Log().Messages("error");
+  ASSERT_EQ(srv.Log().Count("PANIC recovered, panic=hub factory blew up, stack="), 1u);
+  for (const auto& m : errors) {
+    if (m.find("PANIC recovered") == std::string::npos) continue;
+    // The stack of the throw: the throwing function and the handler that called it.
+    EXPECT_NE(m.find("BuildHubOrThrow"), std::string::npos) << m;
+    EXPECT_NE(m.find("grpcServer::Server::LaunchEvent"), std::string::npos) << m;
+  }
   EXPECT_TRUE(srv.Call(&S::HealthCheckMixhall, ::proto::HealthCheckReq()).ok());
   // The failed launch left nothing in its way: the same event launches (the call's own
   // deadline bounds a wait for a launch wrongly still marked in progress).

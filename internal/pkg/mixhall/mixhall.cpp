@@ -10,6 +10,7 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace mixhall {
 
@@ -95,7 +96,8 @@ customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string e
   const configs::Config& c = *hub->config_;
   hub->encodePool_ = &EncodePool(EncodeBufferSize(c.TargetOutputBitrate));
   hub->udpConnectorsManager_ = std::make_unique<udpconnectors::UDPConnManager>(
-      hub->logger_, c.MTUNetworkByte, c.MinInternalUDPPort, c.MaxInternalUDPPort, hub->with_.portGetter);
+      hub->logger_, c.MTUNetworkByte, c.MinInternalUDPPort, c.MaxInternalUDPPort, hub->with_.portGetter,
+      hub->eventID_);
   hub->SetProcessingStartTime();
   const Codec order[kCodecCount] = {::proto::OPUS, ::proto::G722, ::proto::G711_PCMU, ::proto::G711_PCMA};
   for (int i = 0; i < kCodecCount; ++i) {
@@ -111,11 +113,14 @@ customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string e
       auto h = weak.lock();
       if (!h) return;
       h->logger_.Error("Exit event by ping!");
+      trace::EventFailure("hub", fmt::format("event {}: no keep-alive within {} ms, stopping", h->eventID_,
+                                             h->config_->MaxPingTime));
       h->pool_.Post([weak] {
         if (auto self = weak.lock()) self->Stop();
       });
     });
   }
+  trace::Event("hub", fmt::format("event {}: hub {} started", hub->eventID_, hub->mixhallID_));
   if (options.startLoop) hub->Start();
   return hub;
 }
@@ -180,6 +185,7 @@ void MixHall::RunLoop() {
   logger_.Info("mixhal exit!");
   if (fault) {
     logger_.Errorf("panic in mixing loop: {} \n {}", fault, logger::StackTrace());
+    trace::EventFailure("hub", fmt::format("event {}: panic in mixing loop: {}", eventID_, fault));
     Stop();
   }
 }
@@ -216,6 +222,7 @@ void MixHall::StopOnce() {
   metrics::EventsCount().DeleteLabelValues({eventID_, org});
   metrics::InterconnectCount().DeleteLabelValues({eventID_, org});
   metrics::MicOnline().DeleteLabelValues({eventID_, org});
+  trace::Event("hub", fmt::format("event {}: hub {} stopped", eventID_, mixhallID_));
 }
 
 std::size_t MixHall::UserCount() const {

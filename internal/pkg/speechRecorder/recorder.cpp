@@ -13,6 +13,7 @@
 #include "pkg/tools/done.h"
 #include "pkg/tools/handoff_queue.h"
 #include "pkg/tools/record_files.h"
+#include "tools/pkg/trace/trace.h"
 
 namespace speechRecorder {
 
@@ -24,10 +25,11 @@ using namespace std::chrono_literals;
 // writers the reader feeds, and the task that finishes the record.
 class Record : public std::enable_shared_from_this<Record> {
  public:
-  Record(logger::Sugared log, std::string org, tools::WorkerPool& background, std::uint64_t number,
-         std::function<void()> readerThrough)
+  Record(logger::Sugared log, std::string eventID, std::string org, tools::WorkerPool& background,
+         std::uint64_t number, std::function<void()> readerThrough)
       : number_(number),
         log_(std::move(log)),
+        eventID_(std::move(eventID)),
         org_(std::move(org)),
         background_(background),
         readerThrough_(std::move(readerThrough)) {}
@@ -58,7 +60,15 @@ class Record : public std::enable_shared_from_this<Record> {
     const Error end = err ? err : r;
     // The finish also keeps the record alive: its last reference then goes on the background
     // pool, never on the mixing loop that may still hold it for a moment.
-    background_.Post([self = shared_from_this(), end] { self->task_->Finish(end); });
+    background_.Post([self = shared_from_this(), end] {
+      if (Error done = self->task_->Finish(end)) {
+        trace::EventFailure("record", fmt::format("event {}: speech record of task {} not delivered: {}", self->eventID_,
+                                                  self->task_->ID(), done.Text()));
+      } else {
+        trace::Event("record", fmt::format("event {}: speech record of task {} uploaded", self->eventID_,
+                                           self->task_->ID()));
+      }
+    });
     metrics::IncSpeechRecordsCount(org_, end);
     return r;
   }
@@ -97,6 +107,7 @@ class Record : public std::enable_shared_from_this<Record> {
   }
 
   const logger::Sugared log_;
+  const std::string eventID_;
   const std::string org_;
   tools::WorkerPool& background_;
   const std::function<void()> readerThrough_;
@@ -146,7 +157,7 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   const std::filesystem::path metaPath = *dir / "speech.json";
   const std::filesystem::path webmPath = cfg_->SpeechRecord.WriteWEBM ? *dir / "speech.webm" : std::filesystem::path();
 
-  auto record = std::make_shared<Record>(log_, cfg_->Organization, background_, recordNumber_ + 1,
+  auto record = std::make_shared<Record>(log_, eventID_, cfg_->Organization, background_, recordNumber_ + 1,
                                        options_.readerThrough);
   auto meta = MetaWriter::New(metaPath);
   if (!meta.ok()) return Wrap(meta.error(), "create meta writer");
@@ -184,6 +195,7 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   live_.store(record, std::memory_order_release);
   isRecording_.store(true, std::memory_order_release);
   metrics::IncSpeechRecordsOnline(eventID_, cfg_->Organization);
+  trace::Event("record", fmt::format("event {}: speech record started, task {}", eventID_, record->task_->ID()));
   return recordNumber_ = record->number_;
 }
 
@@ -217,6 +229,11 @@ Error Recorder::StopLocked(const Error& err) {
   // Otherwise the reader, still writing, closes the writers and finishes when it ends.
 
   isRecording_.store(false, std::memory_order_release);  // the paused flag stays as it is
+  if (err) {
+    trace::EventFailure("record", fmt::format("event {}: speech record stopped: {}", eventID_, err.Text()));
+  } else {
+    trace::Event("record", fmt::format("event {}: speech record stopped", eventID_));
+  }
   record_.reset();
   metrics::SpeechRecordsOnline().DeleteLabelValues({eventID_, cfg_->Organization});
   return r;

@@ -17,6 +17,7 @@
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "internal/pkg/speechRecorder/held_drain_testkit.h"
 #include "logger/capture_testkit.h"
+#include "tools/pkg/trace/trace.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 
@@ -205,6 +206,15 @@ TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndKeepsTheFiles) {
                 .recordconverttaskid(),
             "convert-1");
   EXPECT_EQ(log_.Count("failed to finish speech task"), 1u);
+  // The record's life as the debug server's /debug/events shows it.
+  std::string events;
+  EXPECT_TRUE(Eventually([&] {
+    events = trace::Events::Default().Page();
+    return events.find("failed: event event-1: speech record of task " + task +
+                       " not delivered: upload speech meta file to s3: ") != std::string::npos;
+  })) << events;
+  EXPECT_NE(events.find("event event-1: speech record started, task " + task), std::string::npos) << events;
+  EXPECT_NE(events.find("event event-1: speech record stopped\n"), std::string::npos) << events;
 }
 
 // Whether the online gauge has a series of the event.

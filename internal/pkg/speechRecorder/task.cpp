@@ -31,7 +31,8 @@ customErrors::Result<std::unique_ptr<Task>> Task::New(logger::Sugared log,
   return t;
 }
 
-void Task::Finish(const Error& err) {
+Error Task::Finish(const Error& err) {
+  Error end = err;
   if (err) {
     SetTaskError(err);
   } else {
@@ -40,9 +41,11 @@ void Task::Finish(const Error& err) {
     if (Error e = ProcessFinishCmd()) {
       log_.Error("failed to finish speech task", {{"err", e}});
       SetTaskError(e);
+      end = e;
     }
   }
   if (stored_) CleanFiles();
+  return end;
 }
 
 Error Task::ProcessFinishCmd() {

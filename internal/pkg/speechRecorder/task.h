@@ -29,8 +29,8 @@ class Task {
 
   // With an error: the task's status becomes error and nothing is uploaded. Otherwise the end
   // time, the uploads and the job_success update. The folder is removed when both uploads
-  // worked.
-  void Finish(const customErrors::Error& err);
+  // worked. Gives err, or the failure of the uploads and update.
+  customErrors::Error Finish(const customErrors::Error& err);
 
   const std::string& ID() const { return id_; }
 

@@ -2,9 +2,10 @@
 
 namespace interceptor {
 
-grpc::Status PanicGuard::Recovered(std::string_view method, const std::string& what) const {
-  // Taken in the handler's catch frame: the stack below it is the failing call's path.
-  logger_.Errorf("PANIC recovered, panic={}, stack={}", what, logger::StackTrace());
+grpc::Status PanicGuard::Recovered(std::string_view method, const std::string& what, std::string thrownStack) const {
+  // The catch frame's stack still shows the handler's path, though not the throwing function.
+  if (thrownStack.empty()) thrownStack = logger::StackTrace();
+  logger_.Errorf("PANIC recovered, panic={}, stack={}", what, thrownStack);
   counter_->WithLabelValues({method, what})->Inc();
   return grpc::Status(grpc::StatusCode::INTERNAL, what);
 }

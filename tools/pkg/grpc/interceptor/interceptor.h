@@ -1,9 +1,11 @@
 // The guard around every served call: a failure that escapes a handler (an exception, the
-// C++ form of a panic) is logged with a stack, counted under the call's method path and
-// answered INTERNAL with the failure's text, and the server goes on serving. The framework
-// does not show handler exceptions to its interceptors, so each handler runs inside Run.
+// C++ form of a panic) is logged with the stack of its throw, counted under the call's method
+// path and answered INTERNAL with the failure's text, and the server goes on serving. The
+// framework does not show handler exceptions to its interceptors, so each handler runs
+// inside Run.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -23,17 +25,19 @@ class PanicGuard {
   // method is the call's full path, such as "/proto.MixHall/LaunchEvent".
   template <class F>
   grpc::Status Run(std::string_view method, F&& handler) const {
+    const std::uint64_t mark = logger::ThrowMark();
     try {
       return handler();
     } catch (const std::exception& e) {
-      return Recovered(method, e.what());
+      return Recovered(method, e.what(), logger::ThrownStack(e, mark));
     } catch (...) {
-      return Recovered(method, "unknown exception");
+      return Recovered(method, "unknown exception", {});
     }
   }
 
  private:
-  grpc::Status Recovered(std::string_view method, const std::string& what) const;
+  // thrownStack is the stack of the throw; when it is not known, the stack of the catch.
+  grpc::Status Recovered(std::string_view method, const std::string& what, std::string thrownStack) const;
 
   logger::Sugared logger_;
   metrics::CounterVec* counter_;

@@ -24,7 +24,7 @@ TEST(DebugServer, AnswersWhileConnectionsAreHeld) {
   for (const char* path : {"/debug/vars", "/debug/pprof/cmdline", "/debug/pprof/"}) {
     const auto t = httpserver::testkit::TimeGets(*port, path, "HTTP/1.1 200", 20, std::chrono::seconds(1));
     EXPECT_EQ(t.answered, 20u) << path << ": " << t.firstOther;
-    EXPECT_LT(t.slowest, std::chrono::milliseconds(100)) << path;
+    EXPECT_LT(t.slowest, httpserver::testkit::kPromptAnswer) << path;
   }
   server->Stop();
   serving.join();

@@ -618,7 +618,13 @@ TEST(GrpcServer, LaunchMeetingALaunchInProgressEndsAtTheCallsDeadline) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
   ::proto::LaunchResp resp;
-  EXPECT_EQ(srv.Stub().LaunchEvent(&ctx, launch, &resp).error_code(), StatusCode::DEADLINE_EXCEEDED);
+  // The handler gives up at the very deadline the client's own timer fires at: which of the two
+  // the client sees first is a race, and either is the call ending on time.
+  const grpc::Status st = srv.Stub().LaunchEvent(&ctx, launch, &resp);
+  if (st.error_code() != StatusCode::DEADLINE_EXCEEDED) {
+    EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "another launch of the event still in progress: context deadline exceeded");
+  }
   const bool answered = Eventually(
       [&] { return srv.Log().Count("another launch of the event still in progress: context deadline exceeded") == 1; });
   release.set_value();

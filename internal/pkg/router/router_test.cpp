@@ -245,11 +245,11 @@ TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
   const auto ping = httpserver::testkit::TimeGets(srv.Port(), "/ping?service_node_id=" + std::string(kNodeID),
                                                   "HTTP/1.1 204", 50, std::chrono::seconds(1));
   EXPECT_EQ(ping.answered, 50u) << ping.firstOther;
-  EXPECT_LT(ping.slowest, std::chrono::milliseconds(100));
+  EXPECT_LT(ping.slowest, httpserver::testkit::kPromptAnswer);
   RecordProperty("slowest_ping_ms", static_cast<int>(ping.slowest.count()));
   const auto metrics = httpserver::testkit::TimeGets(srv.Port(), "/metrics", "HTTP/1.1 200", 10, std::chrono::seconds(1));
   EXPECT_EQ(metrics.answered, 10u) << metrics.firstOther;
-  EXPECT_LT(metrics.slowest, std::chrono::milliseconds(100));
+  EXPECT_LT(metrics.slowest, httpserver::testkit::kPromptAnswer);
 }
 
 TEST(Router, MetricsRegistrationFailureIsTheError) {

@@ -16,6 +16,15 @@
 
 namespace httpserver::testkit {
 
+// How long a plain GET may take while hostile clients are held. A starved server answers in
+// seconds or not at all; a sanitizer build on a small busy machine can take over 100 ms on its
+// own, so it gets more room without hiding starvation.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds kPromptAnswer{500};
+#else
+inline constexpr std::chrono::milliseconds kPromptAnswer{100};
+#endif
+
 class RawConnection {
  public:
   explicit RawConnection(int port) {

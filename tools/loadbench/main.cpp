@@ -6,9 +6,11 @@
 // - late ticks: the ticker's "ADDITIONALTICK!" lines, mixhall_processing_latency_us, and
 //   ticks done against ticks due;
 // - each listener's cadence: inter-arrival of its packets at the SFU, from kernel timestamps.
+#include <fmt/format.h>
 #include <httplib.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -262,22 +264,70 @@ double ParallelCodecWorkMs(const configs::Config& cfg, const Options& o, std::si
   return static_cast<double>(cpuNs.load()) / 1e6 / o.codecTicks;
 }
 
-// Per listener: packets and the gaps between them while measuring.
+// |gap - 20 ms| in 10 us bins up to 100 ms: the spread of a cadence around its period.
+class Spread {
+ public:
+  static constexpr int kBins = 10000;
+  void Add(double gapMs) {
+    const double off = std::abs(gapMs - 20.0);
+    ++bins_[static_cast<std::size_t>(std::clamp(static_cast<int>(off * 100), 0, kBins))];
+    ++count_;
+    if (gapMs >= 40) ++longGaps_;
+  }
+  void Merge(const Spread& o) {
+    for (int b = 0; b <= kBins; ++b) bins_[static_cast<std::size_t>(b)] += o.bins_[static_cast<std::size_t>(b)];
+    count_ += o.count_;
+    longGaps_ += o.longGaps_;
+  }
+  std::uint64_t Count() const { return count_; }
+  std::uint64_t LongGaps() const { return longGaps_; }
+  // Upper edge of the bin holding the q-quantile, in ms.
+  double Quantile(double q) const {
+    const auto want = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_)));
+    std::uint64_t seen = 0;
+    for (int b = 0; b <= kBins; ++b)
+      if ((seen += bins_[static_cast<std::size_t>(b)]) >= want && want > 0) return (b + 1) / 100.0;
+    return 0;
+  }
+  double Within(double ms) const {
+    std::uint64_t in = 0;
+    for (int b = 0; b < static_cast<int>(ms * 100) && b <= kBins; ++b) in += bins_[static_cast<std::size_t>(b)];
+    return count_ ? static_cast<double>(in) / static_cast<double>(count_) : 0;
+  }
+  std::string Text() const {
+    return fmt::format("p50 {:.2f} p90 {:.2f} p99 {:.2f} p99.9 {:.2f} max {:.2f} ms; {:.1f} % within 1 ms; "
+                       "{} gaps, {} of 40 ms or more",
+                       Quantile(0.5), Quantile(0.9), Quantile(0.99), Quantile(0.999), Quantile(1.0),
+                       100 * Within(1.0), count_, longGaps_);
+  }
+
+ private:
+  std::vector<std::uint64_t> bins_ = std::vector<std::uint64_t>(kBins + 1);
+  std::uint64_t count_ = 0, longGaps_ = 0;
+};
+
+// Per listener: packets and the gaps between them while measuring, by kind (talkers get their
+// own mix, microphone-off listeners the all-mix chunks); and, per event, when the talkers' packets
+// and the event's first microphone-off listener's packets arrived, to tell how far apart the two
+// paths leave within one tick.
 class Cadence {
  public:
-  explicit Cadence(std::size_t listeners) : listeners_(listeners) {}
+  Cadence(int events, int participants, int talkers)
+      : participants_(participants), talkers_(talkers),
+        listeners_(static_cast<std::size_t>(events) * static_cast<std::size_t>(participants)),
+        arrivals_(static_cast<std::size_t>(events)) {}
 
   void Add(std::uint32_t ssrc, std::chrono::nanoseconds arrival) {
     if (ssrc == 0 || ssrc > listeners_.size()) return;
     std::lock_guard lock(mu_);
     if (!measuring_) return;
+    const std::size_t event = (ssrc - 1) / static_cast<std::size_t>(participants_);
+    const int p = static_cast<int>((ssrc - 1) % static_cast<std::size_t>(participants_));
     Listener& l = listeners_[ssrc - 1];
-    if (l.count++ > 0) {
-      const double gapMs = std::chrono::duration<double, std::milli>(arrival - l.last).count();
-      const int bin = std::clamp(static_cast<int>(gapMs * 10), 0, kHistogramBins);
-      ++l.bins[static_cast<std::size_t>(bin)];
-    }
+    if (l.count++ > 0) (p < talkers_ ? talkerSpread_ : chunkSpread_).Add(std::chrono::duration<double, std::milli>(arrival - l.last).count());
     l.last = arrival;
+    if (p < talkers_) arrivals_[event].talkers.push_back(arrival);
+    else if (p == talkers_) arrivals_[event].chunks.push_back(arrival);
   }
   void Measure(bool on) {
     std::lock_guard lock(mu_);
@@ -285,50 +335,42 @@ class Cadence {
   }
 
   struct Report {
-    std::uint64_t gaps = 0;
-    double within = 0;       // fraction of gaps in 20 +- 1 ms
-    double worstWithin = 1;  // of the worst listener
-    double p50 = 0, p99 = 0, p999 = 0, maxMs = 0;
-    std::uint64_t longGaps = 0;  // 40 ms or more: a tick missed its slot
+    Spread talkers, chunks, all;
+    Spread apart;  // |talker's packet - nearest chunk of its event| + 20 ms, so Spread reads it
     double medianPackets = 0, minPackets = 0;
+    double talkersLaterMedianMs = 0;  // signed: talkers' packets after the chunks
   };
   Report Summarise() const {
     std::lock_guard lock(mu_);
     Report r;
-    std::vector<std::uint64_t> all(kHistogramBins + 1);
+    r.talkers = talkerSpread_;
+    r.chunks = chunkSpread_;
+    r.all.Merge(talkerSpread_);
+    r.all.Merge(chunkSpread_);
     std::vector<double> counts;
-    for (const Listener& l : listeners_) {
-      counts.push_back(static_cast<double>(l.count));
-      std::uint64_t gaps = 0, in = 0;
-      for (int b = 0; b <= kHistogramBins; ++b) {
-        all[static_cast<std::size_t>(b)] += l.bins[static_cast<std::size_t>(b)];
-        gaps += l.bins[static_cast<std::size_t>(b)];
-        if (b >= 190 && b <= 210) in += l.bins[static_cast<std::size_t>(b)];
-      }
-      if (gaps > 0) r.worstWithin = std::min(r.worstWithin, static_cast<double>(in) / static_cast<double>(gaps));
-    }
-    std::uint64_t in = 0;
-    for (int b = 0; b <= kHistogramBins; ++b) {
-      r.gaps += all[static_cast<std::size_t>(b)];
-      if (b >= 190 && b <= 210) in += all[static_cast<std::size_t>(b)];
-      if (b >= 400) r.longGaps += all[static_cast<std::size_t>(b)];
-      if (all[static_cast<std::size_t>(b)] > 0) r.maxMs = b / 10.0;
-    }
-    r.within = r.gaps ? static_cast<double>(in) / static_cast<double>(r.gaps) : 0;
-    auto quantile = [&](double q) {
-      const auto want = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(r.gaps)));
-      std::uint64_t seen = 0;
-      for (int b = 0; b <= kHistogramBins; ++b)
-        if ((seen += all[static_cast<std::size_t>(b)]) >= want && want > 0) return b / 10.0;
-      return r.maxMs;
-    };
-    r.p50 = quantile(0.5);
-    r.p99 = quantile(0.99);
-    r.p999 = quantile(0.999);
+    for (const Listener& l : listeners_) counts.push_back(static_cast<double>(l.count));
     std::sort(counts.begin(), counts.end());
     if (!counts.empty()) {
       r.medianPackets = counts[counts.size() / 2];
       r.minPackets = counts.front();
+    }
+    std::vector<double> signedApart;
+    for (const Arrivals& a : arrivals_) {
+      if (a.chunks.empty()) continue;
+      for (auto t : a.talkers) {
+        auto it = std::lower_bound(a.chunks.begin(), a.chunks.end(), t);
+        auto best = it == a.chunks.end() ? std::prev(it) : it;
+        if (it != a.chunks.begin() && std::chrono::abs(*std::prev(it) - t) < std::chrono::abs(*best - t))
+          best = std::prev(it);
+        const double ms = std::chrono::duration<double, std::milli>(t - *best).count();
+        signedApart.push_back(ms);
+        r.apart.Add(20.0 + std::abs(ms));
+      }
+    }
+    if (!signedApart.empty()) {
+      auto mid = signedApart.begin() + static_cast<std::ptrdiff_t>(signedApart.size() / 2);
+      std::nth_element(signedApart.begin(), mid, signedApart.end());
+      r.talkersLaterMedianMs = *mid;
     }
     return r;
   }
@@ -337,11 +379,60 @@ class Cadence {
   struct Listener {
     std::uint64_t count = 0;
     std::chrono::nanoseconds last{0};
-    std::array<std::uint64_t, kHistogramBins + 1> bins{};
   };
+  struct Arrivals {
+    std::vector<std::chrono::nanoseconds> talkers, chunks;  // chunks in arrival order
+  };
+  const int participants_, talkers_;
   mutable std::mutex mu_;
   bool measuring_ = false;            // guarded by mu_
   std::vector<Listener> listeners_;  // guarded by mu_
+  Spread talkerSpread_, chunkSpread_;  // guarded by mu_
+  std::vector<Arrivals> arrivals_;   // guarded by mu_
+};
+
+// The machine's own scheduling noise on the server's cores: a thread that does nothing but
+// wait for an absolute 20 ms grid, as a hub's loop does, measured while the server runs.
+class BareTimerLoop {
+ public:
+  explicit BareTimerLoop(std::string cpus) : thread_([this, cpus = std::move(cpus)] { Run(cpus); }) {}
+  ~BareTimerLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Measure(bool on) { measuring_.store(on, std::memory_order_relaxed); }
+  // Only once the loop has stopped measuring for a tick.
+  Spread Result() {
+    std::lock_guard lock(mu_);
+    return spread_;
+  }
+
+ private:
+  void Run(const std::string& cpus) {
+    if (!cpus.empty()) (void)PinThisThread(cpus);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    std::int64_t last = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      next.tv_nsec += 20'000'000;
+      if (next.tv_nsec >= 1'000'000'000) next.tv_nsec -= 1'000'000'000, ++next.tv_sec;
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+      }
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::int64_t ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+      if (measuring_.load(std::memory_order_relaxed) && last != 0) {
+        std::lock_guard lock(mu_);
+        spread_.Add(static_cast<double>(ns - last) / 1e6);
+      }
+      last = ns;
+    }
+  }
+  // Set by the owner; the loop looks at them once per 20 ms and is joined before they go.
+  std::atomic<bool> stop_{false}, measuring_{false};
+  std::mutex mu_;
+  Spread spread_;  // guarded by mu_
+  std::thread thread_;
 };
 
 // The processing-latency histogram summed over every event, from /metrics: each hub observes
@@ -453,8 +544,7 @@ int Run(const Options& o) {
   // taskset execs the server: same process id.
   const int pid = server.Pid();
 
-  const std::size_t listeners = static_cast<std::size_t>(o.events) * static_cast<std::size_t>(o.participants);
-  Cadence cadence(listeners);
+  Cadence cadence(o.events, o.participants, o.talkers);
   mixhall::testkit::FakeSFU sfu([&](const rtp::Header& h, std::span<const std::uint8_t>,
                                     std::chrono::nanoseconds arrival) { cadence.Add(h.SSRC, arrival); });
   if (!sfu.Bound()) return 1;
@@ -518,6 +608,7 @@ int Run(const Options& o) {
     }
   });
 
+  BareTimerLoop bare(o.serverCpus);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   httplib::Client http("127.0.0.1", std::stoi(env["HTTP_PORT"]));
   const auto threads0 = ReadThreads(pid);
@@ -525,6 +616,7 @@ int Run(const Options& o) {
   senderLateUs = 0;
   const Latency latency0 = Latency::Scrape(http);
   cadence.Measure(true);
+  bare.Measure(true);
   const auto start = Clock::now();
   std::thread profiler;
   if (!o.profile.empty()) {
@@ -540,6 +632,7 @@ int Run(const Options& o) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   if (profiler.joinable()) profiler.join();
   cadence.Measure(false);
+  bare.Measure(false);
   const Latency latency1 = Latency::Scrape(http);
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
   const auto threads1 = ReadThreads(pid);
@@ -590,10 +683,24 @@ int Run(const Options& o) {
               lateLines, observed, observed > 0 ? (latency1.sum - latency0.sum) / observed : 0,
               Latency::Above(latency0, latency1, "5000"), Latency::Above(latency0, latency1, "10000"),
               Latency::Above(latency0, latency1, "20000"));
-  std::printf("cadence: %.2f %% of %llu gaps within 20 +- 1 ms (worst listener %.2f %%); p50 %.1f p99 %.1f p99.9 %.1f "
-              "max %.1f ms; gaps of 40 ms or more: %llu\n",
-              100 * c.within, static_cast<unsigned long long>(c.gaps), 100 * c.worstWithin, c.p50, c.p99, c.p999,
-              c.maxMs, static_cast<unsigned long long>(c.longGaps));
+  const Spread bareSpread = bare.Result();
+  const double bareP90 = bareSpread.Quantile(0.9), bareP99 = bareSpread.Quantile(0.99);
+  std::printf("cadence, |gap - 20 ms| at the SFU (kernel receive times):\n");
+  auto kind = [&](const char* name, const Spread& s) {
+    if (s.Count() == 0) return;
+    std::printf("  %-22s %s\n", name, s.Text().c_str());
+    std::printf("  %-22s p90 %.2f x, p99 %.2f x the bare loop's; p99 goal max(0.5, 1.5 x bare) = %.2f ms\n", "",
+                bareP90 > 0 ? s.Quantile(0.9) / bareP90 : 0, bareP99 > 0 ? s.Quantile(0.99) / bareP99 : 0,
+                std::max(0.5, 1.5 * bareP99));
+  };
+  kind("microphone off", c.chunks);
+  kind("talkers (own mix)", c.talkers);
+  std::printf("  %-22s %s\n", "bare timer loop", bareSpread.Text().c_str());
+  if (c.apart.Count() > 0)
+    std::printf("  talkers' packets against the chunks of their tick: |apart| p50 %.2f p99 %.2f max %.2f ms, "
+                "%.1f %% within 1 ms; median talker - chunk %.2f ms\n",
+                c.apart.Quantile(0.5), c.apart.Quantile(0.99), c.apart.Quantile(1.0), 100 * c.apart.Within(1.0),
+                c.talkersLaterMedianMs);
   std::printf("generator: sender at most %.1f ms late; %llu datagrams dropped by the SFU socket, %d malformed; "
               "load average after %s; server exit %d\n",
               senderLateUs.load() / 1000.0, static_cast<unsigned long long>(sfu.Overflows()), sfu.BadChunks(),

@@ -36,9 +36,35 @@ class SystemTickSource final : public TickSource {
   Clock::time_point next_{};
 };
 
+class SteadyLoopClock final : public LoopClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(std::chrono::steady_clock::time_point t, const tools::Done& done) override {
+    return !done.WaitUntil(t);
+  }
+};
+
+std::int64_t WholeMs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
 std::unique_ptr<TickSource> NewSystemTickSource() { return std::make_unique<SystemTickSource>(); }
+
+bool DriftRule::Settle(std::int64_t elapsedMs, const logger::Sugared& log) {
+  const std::int64_t next = expected_ + periodMs_;
+  const std::int64_t lag = elapsedMs - next;
+  late_ = lag >= periodMs_ ? late_ + 1 : 0;
+  if (late_ >= kLateTicksForExtraCall) {
+    log.Warnf("ADDITIONALTICK! tickerMS={},timePassed={},diff={}", next, elapsedMs, lag);
+    expected_ += 2 * periodMs_;  // two calls were made for this beat
+    late_ = 0;
+    return true;
+  }
+  expected_ = next;
+  return false;
+}
 
 void Start(std::int64_t periodMs, const tools::Done& done, const std::function<void()>& fn,
            const logger::Sugared& log) {
@@ -54,24 +80,59 @@ void Start(std::int64_t periodMs, const tools::Done& done, const std::function<v
   }
   source.Begin(std::chrono::milliseconds(periodMs));
   const auto start = source.Now();
-  std::int64_t expected = 0;
-  int late = 0;
+  DriftRule drift(periodMs);
   while (source.Wait(done)) {
-    std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(source.Now() - start).count();
-    std::int64_t next = expected + periodMs;
-    std::int64_t lag = elapsed - next;
+    // Taken before the call: a slow call does not make its own beat late.
+    const std::int64_t elapsed = WholeMs(source.Now() - start);
     fn();
-    late = lag >= periodMs ? late + 1 : 0;
-    if (late >= kLateTicksForExtraCall) {
-      log.Warnf("ADDITIONALTICK! tickerMS={},timePassed={},diff={}", next, elapsed, lag);
-      fn();
-      expected += 2 * periodMs;  // two calls were made for this beat
-      late = 0;
-    } else {
-      expected = next;
-    }
+    if (drift.Settle(elapsed, log)) fn();
   }
   log.Info("tickerWorker stopped!");
+}
+
+LoopClock& SystemLoopClock() {
+  static SteadyLoopClock clock;
+  return clock;
+}
+
+LoopTicker::LoopTicker(std::int64_t periodMs, std::size_t maxPending, logger::Sugared log, LoopClock& clock)
+    : period_(std::max<std::int64_t>(periodMs, 1)),
+      maxPending_(std::max<std::size_t>(maxPending, 1)),
+      log_(std::move(log)),
+      clock_(clock),
+      drift_(period_.count()),
+      start_(clock.Now()),
+      nextBeat_(start_ + period_) {}
+
+void LoopTicker::Beat(std::chrono::steady_clock::time_point at) {
+  // A beat that finds the queue full is lost without counting as a call: the lag it leaves is
+  // made up by the drift rule once the loop keeps up again.
+  if (pending_ >= maxPending_) return;
+  ++pending_;
+  if (drift_.Settle(WholeMs(at - start_), log_) && pending_ < maxPending_) ++pending_;
+}
+
+bool LoopTicker::Next(const tools::Done& done) {
+  for (;;) {
+    if (stopped_ || done.IsClosed()) break;
+    // The beats of the grid that passed during the last tick: a ticker of its own would have
+    // taken each on time.
+    const auto now = clock_.Now();
+    for (; nextBeat_ <= now; nextBeat_ += period_) Beat(nextBeat_);
+    if (pending_ > 0) {
+      --pending_;
+      return true;
+    }
+    if (!clock_.SleepUntil(nextBeat_, done)) break;
+    // Taken now, however late the system woke this thread; beats it slept through are gone.
+    const auto woke = clock_.Now();
+    const auto missed = woke >= nextBeat_ ? (woke - nextBeat_) / period_ : 0;
+    nextBeat_ += period_ * (missed + 1);
+    Beat(woke);
+  }
+  if (!stopped_) log_.Info("tickerWorker stopped!");
+  stopped_ = true;
+  return false;
 }
 
 }  // namespace tickerworker

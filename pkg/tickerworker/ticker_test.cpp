@@ -136,3 +136,127 @@ TEST(Ticker, SystemSourceTicksAndStopsOnDone) {
 
 }  // namespace
 }  // namespace tickerworker
+
+namespace tickerworker {
+namespace {
+
+using namespace std::chrono;
+using logger::testkit::CapturedLog;
+
+// Time that moves only when the loop sleeps (to the deadline, plus a scripted lateness per
+// sleep) or works (by the test's tick durations).
+class ScriptedLoopClock final : public LoopClock {
+ public:
+  explicit ScriptedLoopClock(std::vector<milliseconds> lateness) : lateness_(std::move(lateness)) {}
+  steady_clock::time_point Now() override { return now_; }
+  bool SleepUntil(steady_clock::time_point t, const tools::Done& done) override {
+    if (done.IsClosed()) return false;
+    ++sleeps;
+    now_ = std::max(now_, t) + (next_ < lateness_.size() ? lateness_[next_++] : milliseconds(0));
+    return true;
+  }
+  void Work(milliseconds d) { now_ += d; }
+  int sleeps = 0;
+
+ private:
+  steady_clock::time_point now_{};
+  std::vector<milliseconds> lateness_;
+  std::size_t next_ = 0;
+};
+
+std::string LateWarning(int next, int elapsed, int lag) {
+  return "ADDITIONALTICK! tickerMS=" + std::to_string(next) + ",timePassed=" + std::to_string(elapsed) +
+         ",diff=" + std::to_string(lag);
+}
+
+// Ticks of a 20 ms loop ticker: when each started (ms after the ticker was made), the loop
+// working `work[k]` on tick k (1 ms when not given), until `ticks` ticks ran.
+TEST(LoopTicker, TicksFollowTheGridAndTheTickersRules) {
+  struct Case {
+    const char* name;
+    std::vector<milliseconds> lateness;  // of each sleep, in order
+    std::vector<milliseconds> work;
+    std::size_t maxPending;
+    std::vector<int> wantStarts;
+    std::vector<std::string> wantWarnings;
+  };
+  const Case cases[] = {
+      {"on time: one sleep per tick, at each beat", {}, {}, 10000, {20, 40, 60, 80, 100, 120}, {}},
+      // The beat at 40 passed while the tick taken late at 39 ran.
+      {"waking late by less than a period is not late", {milliseconds(19), milliseconds(19)}, {}, 10000,
+       {39, 40, 79, 80, 100}, {}},
+      {"beats passed in a long tick run back to back, none dropped, none late",
+       {},
+       {milliseconds(70)},
+       10000,
+       {20, 90, 91, 92, 100, 120},
+       {}},
+      {"beats slept through are lost; six late beats put one back",
+       {milliseconds(0), milliseconds(130)},
+       {},
+       10000,
+       {20, 170, 180, 200, 220, 240, 260, 261, 280},
+       {LateWarning(140, 260, 120)}},
+      {"beats beyond the bound are lost and made up by the rule",
+       {},
+       {milliseconds(1000)},
+       3,
+       {20, 1020, 1021, 1022, 1040, 1060, 1080, 1100, 1120, 1140, 1141},
+       {LateWarning(200, 1140, 940)}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CapturedLog cap(NoStacks());
+    ScriptedLoopClock clock(tc.lateness);
+    const steady_clock::time_point start = clock.Now();
+    LoopTicker ticker(20, tc.maxPending, cap.Log(), clock);
+    tools::Done done;
+    std::vector<int> starts;
+    while (starts.size() < tc.wantStarts.size() && ticker.Next(done)) {
+      starts.push_back(static_cast<int>(duration_cast<milliseconds>(clock.Now() - start).count()));
+      const std::size_t k = starts.size() - 1;
+      clock.Work(k < tc.work.size() ? tc.work[k] : milliseconds(1));
+    }
+    EXPECT_EQ(starts, tc.wantStarts);
+    EXPECT_EQ(cap.Messages("warn"), tc.wantWarnings);
+    done.Close();
+    EXPECT_FALSE(ticker.Next(done));
+    EXPECT_FALSE(ticker.Next(done));
+    EXPECT_THAT(cap.Messages("info"), testing::ElementsAre("tickerWorker stopped!"));
+  }
+}
+
+TEST(LoopTicker, OneSleepPerTickOnTime) {
+  CapturedLog cap(NoStacks());
+  ScriptedLoopClock clock({});
+  LoopTicker ticker(20, 10000, cap.Log(), clock);
+  tools::Done done;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ticker.Next(done));
+    clock.Work(milliseconds(3));
+  }
+  EXPECT_EQ(clock.sleeps, 50);
+}
+
+// The system clock: ticks come at the period, and a sleep in the middle of a long period ends
+// when done closes.
+TEST(LoopTicker, SystemClockTicksAndDoneEndsASleep) {
+  CapturedLog cap(NoStacks());
+  tools::Done done;
+  LoopTicker fast(2, 10000, cap.Log());
+  const auto t0 = steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fast.Next(done));
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(10));
+
+  tools::Done slow;
+  auto run = std::async(std::launch::async, [&] {
+    LoopTicker hour(3'600'000, 10000, cap.Log());
+    return hour.Next(slow);
+  });
+  slow.Close();
+  ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready) << "Next did not return after done closed";
+  EXPECT_FALSE(run.get());
+}
+
+}  // namespace
+}  // namespace tickerworker

@@ -25,6 +25,11 @@ bool Done::WaitFor(std::chrono::nanoseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return closed_.load(std::memory_order_relaxed); });
 }
 
+bool Done::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return closed_.load(std::memory_order_relaxed); });
+}
+
 void Done::OnClose(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);

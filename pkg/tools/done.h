@@ -27,6 +27,9 @@ class Done {
   void Wait() const;
   // False when the timeout passed before the signal closed.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // False when the deadline passed before the signal closed: one timed wait on the monotonic
+  // clock, so a loop that sleeps to a grid of deadlines does not drift.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   // Runs fn once when the signal closes; at once on this thread when already closed.
   void OnClose(std::function<void()> fn);
 

@@ -127,12 +127,11 @@ customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string e
 
 MixHall::~MixHall() {
   Stop();
-  for (std::thread* t : {&loopThread_, &tickerThread_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id())
-      t->detach();
+  if (loopThread_.joinable()) {
+    if (loopThread_.get_id() == std::this_thread::get_id())
+      loopThread_.detach();
     else
-      t->join();
+      loopThread_.join();
   }
 }
 
@@ -158,19 +157,17 @@ void MixHall::Start() {
       metrics::SetAudioProcessingLatency(latencyMicroSec_.load(), eventID_, config_->Organization);
     });
   }
-  tickerThread_ = std::thread([this] {
-    tickerworker::Start(kTickPeriodMs, *done_, [this] { ticks_.Put(); }, logger_.Named("mixhallMain"));
-  });
   loopThread_ = std::thread([this] { RunLoop(); });
   // Named so per-thread CPU in /proc tells the hubs' threads from the pool's.
-  pthread_setname_np(tickerThread_.native_handle(), "hub-ticker");
   pthread_setname_np(loopThread_.native_handle(), "hub-loop");
 }
 
 void MixHall::RunLoop() {
+  // The loop paces itself: one wake-up per tick, no ticker thread and no hand-off between them.
+  tickerworker::LoopTicker ticker(kTickPeriodMs, kTickQueueCapacity, logger_.Named("mixhallMain"));
   const char* fault = nullptr;
   std::string what;
-  while (!fault && ticks_.Take()) {
+  while (!fault && ticker.Next(*done_)) {
     SetProcessingStartTime();
     try {
       ProcessAudioTick();
@@ -200,8 +197,7 @@ void MixHall::Stop() {
 }
 
 void MixHall::StopOnce() {
-  done_->Close();
-  ticks_.Close();
+  done_->Close();  // also ends the loop's sleep for its next beat
   {
     std::lock_guard lock(timersMutex_);
     pingWatchdog_.Cancel();

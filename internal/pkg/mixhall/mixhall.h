@@ -1,7 +1,7 @@
 // The hub of one event: every 20 ms it pulls a frame from every track, builds the all-mix
 // and every listener's mix-minus-self, encodes the all-mix once per codec that microphone-off
 // listeners use, stamps each listener's RTP header and hands the results to the links.
-// Threads: one mixing-loop thread and one ticker thread per hub; the tick's two per-user
+// Threads: one mixing-loop thread per hub, which paces itself; the tick's two per-user
 // fan-outs run on the process-wide worker pool; watchdog and metric timers on the process
 // timers. Control calls come from any thread.
 #pragma once
@@ -24,7 +24,6 @@
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/mix.h"
 #include "internal/pkg/mixhall/pcm.h"
-#include "internal/pkg/mixhall/tick_queue.h"
 #include "internal/pkg/mixhall/user.h"
 #include "logger/logger.h"
 #include "mixhall/mixhall.pb.h"
@@ -272,8 +271,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::unique_ptr<udpconnectors::UDPConnManager> udpConnectorsManager_;
   std::array<std::unique_ptr<MixAllEncoder>, kCodecCount> allEncoders_;  // Opus, G.722, PCMU, PCMA
   mem::ObjectsPool<mem::Bytes>* encodePool_ = nullptr;                   // process-wide
-  static constexpr std::size_t kTickQueueCapacity = 10000;  // ticks are never dropped
-  TickQueue ticks_{kTickQueueCapacity};
+  // Ticks owed while the loop is busy: up to 200 s of them run back to back, none dropped.
+  static constexpr std::size_t kTickQueueCapacity = 10000;
   // Orders the starts of speech records bound to mix records. boundSpeechRecord_: the number
   // of the last one, which ends with its mix record.
   std::mutex boundSpeechMutex_;
@@ -282,7 +281,6 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   tools::Timer pingWatchdog_;   // guarded by timersMutex_
   tools::Timer latencyTimer_;   // guarded by timersMutex_
   std::thread loopThread_;
-  std::thread tickerThread_;
 
   std::atomic<std::uint64_t> latencyMicroSec_{0};
   std::chrono::steady_clock::time_point processingStartTime_ = std::chrono::steady_clock::now();

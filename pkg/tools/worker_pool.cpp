@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <limits>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace tools {
 
@@ -22,6 +25,10 @@ constexpr int kSpins = 256;
 // Workers a participant wakes when it finds chunks left: the crew doubles per wake-up round,
 // while a batch the caller finishes alone costs one wake-up at most.
 constexpr std::size_t kWakesPerJoin = 2;
+// How long a caller done with its own part waits for the workers to start their lanes before it
+// runs them itself: a sleeping worker takes some tens of microseconds to come, one busy with
+// another hub's lane may take a whole encode.
+constexpr auto kLaneGrace = std::chrono::microseconds(150);
 
 std::uint32_t GenOf(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
 std::uint32_t IdxOf(std::uint64_t word) { return static_cast<std::uint32_t>(word); }
@@ -34,14 +41,40 @@ inline void CpuRelax() {
 #endif
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while word holds expected (the kernel compares and queues atomically).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+std::uint64_t LaneBits(std::size_t lanes) {
+  return lanes >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lanes) - 1;
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, FaultHandler onFault)
-    : onFault_(std::move(onFault)), slots_(new Slot[kSlots]) {
-  threads = std::max<std::size_t>(threads, 1);
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
+    : WorkerPool(threads, Options{std::move(onFault), false}) {}
+
+WorkerPool::WorkerPool(std::size_t threads, Options options)
+    : options_(std::move(options)), slots_(new Slot[kSlots]) {
+  workerCount_ = std::max<std::size_t>(threads, 1);
+  workerState_.reset(new Worker[workerCount_]);
+  workers_.reserve(workerCount_);
+  for (std::size_t i = 0; i < workerCount_; ++i) {
+    workers_.emplace_back([this, i] {
+      if (options_.batchPolicy) {
+        sched_param param{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+      }
+      WorkerLoop(i);
+    });
     pthread_setname_np(workers_.back().native_handle(), "mixhall-worker");
   }
 }
@@ -49,10 +82,14 @@ WorkerPool::WorkerPool(std::size_t threads, FaultHandler onFault)
 WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(mu_);
-    stop_ = true;
+    stop_.store(true, std::memory_order_seq_cst);
     tasks_.clear();
+    queued_.store(0, std::memory_order_relaxed);
   }
-  wake_.notify_all();
+  for (std::size_t i = 0; i < workerCount_; ++i) {
+    workerState_[i].signal.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(workerState_[i].signal, 1);
+  }
   for (auto& t : workers_) t.join();
 }
 
@@ -64,7 +101,7 @@ std::size_t UsableCores() {
 }
 
 WorkerPool& WorkerPool::Default() {
-  static WorkerPool* pool = new WorkerPool(UsableCores());
+  static WorkerPool* pool = new WorkerPool(UsableCores(), Options{{}, true});
   return *pool;
 }
 
@@ -95,16 +132,51 @@ void WorkerPool::ReleaseSlot(Slot* s) {
   used_[i / 64].fetch_and(~(std::uint64_t{1} << (i % 64)), std::memory_order_release);
 }
 
+void WorkerPool::Wake(std::size_t worker) {
+  Worker& w = workerState_[worker];
+  // Pairs with the worker's store of sleeping and its last look for work (WorkerLoop): either
+  // that look sees what the caller published before this bump, or this load sees it asleep.
+  w.signal.fetch_add(1, std::memory_order_seq_cst);
+  if (w.sleeping.load(std::memory_order_seq_cst)) FutexWake(w.signal, 1);
+}
+
 void WorkerPool::WakeWorkers(std::size_t count) {
-  std::size_t idle = idle_.load(std::memory_order_seq_cst);
-  if (idle == 0 || count == 0) return;
-  // Taking the lock orders this wake-up after a sleeper's last look at the batches.
-  { std::lock_guard lock(mu_); }
-  for (std::size_t i = 0; i < std::min(idle, count); ++i) wake_.notify_one();
+  const std::size_t start = nextWake_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < workerCount_ && count > 0; ++i) {
+    const std::size_t w = (start + i) % workerCount_;
+    if (!workerState_[w].sleeping.load(std::memory_order_seq_cst)) continue;
+    Wake(w);
+    --count;
+  }
+}
+
+void WorkerPool::CountCompleted(Slot& s, std::uint32_t total) {
+  // Pairs with WaitCompleted: the caller announces its sleep, then reads the count; the last
+  // finisher adds to the count, then reads the announcement. One of the two sees the other.
+  // After the last count the batch may end and the slot be reused; a stray wake-up of the next
+  // user of the slot is harmless.
+  if (s.completed.fetch_add(1, std::memory_order_seq_cst) + 1 == total &&
+      s.callerSleeping.load(std::memory_order_seq_cst))
+    FutexWake(s.completed, 1);
+}
+
+void WorkerPool::WaitCompleted(Slot& s, std::uint32_t total) {
+  std::uint32_t done = s.completed.load(std::memory_order_acquire);
+  for (int i = 0; i < kSpins && done != total; ++i) {
+    CpuRelax();
+    done = s.completed.load(std::memory_order_acquire);
+  }
+  while (done != total) {
+    s.callerSleeping.store(true, std::memory_order_seq_cst);
+    done = s.completed.load(std::memory_order_seq_cst);
+    if (done != total) FutexWait(s.completed, done);
+    s.callerSleeping.store(false, std::memory_order_relaxed);
+    done = s.completed.load(std::memory_order_acquire);
+  }
 }
 
 void WorkerPool::Run(void* obj, RunFn run, std::size_t n, std::size_t grain) {
-  if (grain == 0) grain = std::clamp<std::size_t>(n / ((workers_.size() + 1) * kChunksPerThread), 1, kMaxAutoGrain);
+  if (grain == 0) grain = std::clamp<std::size_t>(n / ((workerCount_ + 1) * kChunksPerThread), 1, kMaxAutoGrain);
   constexpr std::size_t kMaxChunks = std::numeric_limits<std::uint32_t>::max() - 1;
   std::size_t chunks = (n + grain - 1) / grain;
   if (chunks > kMaxChunks) {
@@ -126,6 +198,7 @@ void WorkerPool::Run(void* obj, RunFn run, std::size_t n, std::size_t grain) {
   s->obj.store(obj, std::memory_order_relaxed);
   s->run.store(run, std::memory_order_relaxed);
   s->failed.store(false, std::memory_order_relaxed);
+  s->callerSleeping.store(false, std::memory_order_relaxed);
   s->error = nullptr;
   // A new generation at chunk 0 publishes the fields above to whoever claims from it.
   const std::uint32_t gen = GenOf(s->word.load(std::memory_order_relaxed)) + 1;
@@ -136,16 +209,7 @@ void WorkerPool::Run(void* obj, RunFn run, std::size_t n, std::size_t grain) {
   RunChunks(*s, gen);
   // Every chunk is claimed now; workers need not look at this slot any more.
   published_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
-
-  std::uint32_t done = s->completed.load(std::memory_order_acquire);
-  for (int i = 0; i < kSpins && done != total; ++i) {
-    CpuRelax();
-    done = s->completed.load(std::memory_order_acquire);
-  }
-  while (done != total) {
-    s->completed.wait(done, std::memory_order_acquire);
-    done = s->completed.load(std::memory_order_acquire);
-  }
+  WaitCompleted(*s, total);
 
   std::exception_ptr error = std::move(s->error);
   // Close the generation before the slot can be handed out again: a late claim fails.
@@ -153,6 +217,78 @@ void WorkerPool::Run(void* obj, RunFn run, std::size_t n, std::size_t grain) {
                 std::memory_order_relaxed);
   ReleaseSlot(s);
   if (error) std::rethrow_exception(error);
+}
+
+void WorkerPool::RunLanesImpl(void* lanes, RunFn lane, std::size_t count, std::size_t firstWorker, void* caller,
+                              CallFn callerPart) {
+  Slot* s = count > 0 ? AcquireSlot() : nullptr;
+  if (!s) {
+    callerPart(caller);  // no lanes, or every slot busy: the caller does it all
+    for (std::size_t l = 0; l < count; ++l) lane(lanes, l, l + 1);
+    return;
+  }
+  const std::size_t shared = std::min(count, kMaxLanes);  // lanes beyond run on the caller
+  const std::size_t index = static_cast<std::size_t>(s - slots_.get());
+  const std::uint32_t total = static_cast<std::uint32_t>(shared);
+  firstWorker %= workerCount_;
+  s->completed.store(0, std::memory_order_relaxed);
+  s->chunks.store(total, std::memory_order_relaxed);
+  s->n.store(shared, std::memory_order_relaxed);
+  s->obj.store(lanes, std::memory_order_relaxed);
+  s->run.store(lane, std::memory_order_relaxed);
+  s->failed.store(false, std::memory_order_relaxed);
+  s->callerSleeping.store(false, std::memory_order_relaxed);
+  s->firstWorker.store(firstWorker, std::memory_order_relaxed);
+  s->error = nullptr;
+  // No chunk to claim in a lane batch.
+  const std::uint32_t gen = GenOf(s->word.load(std::memory_order_relaxed)) + 1;
+  s->word.store((std::uint64_t{gen} << 32) | std::numeric_limits<std::uint32_t>::max(), std::memory_order_relaxed);
+  // The mask goes last: a worker that claims a bit of it sees the fields above.
+  s->laneMask.store(LaneBits(shared), std::memory_order_release);
+  published_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+  for (std::size_t l = 0; l < std::min(shared, workerCount_); ++l) Wake((firstWorker + l) % workerCount_);
+
+  try {
+    callerPart(caller);
+  } catch (...) {
+    if (!s->failed.exchange(true)) s->error = std::current_exception();
+  }
+  // The workers' own lanes are theirs for a grace period, then the caller takes what is left.
+  const auto graceEnd = std::chrono::steady_clock::now() + kLaneGrace;
+  for (int i = 0; s->laneMask.load(std::memory_order_acquire) != 0; ++i) {
+    CpuRelax();
+    if (i % 64 == 63 && std::chrono::steady_clock::now() >= graceEnd) break;
+  }
+  for (std::uint64_t mask = s->laneMask.load(std::memory_order_acquire); mask != 0;
+       mask = s->laneMask.load(std::memory_order_acquire)) {
+    const std::uint64_t bit = mask & (~mask + 1);
+    if (s->laneMask.fetch_and(~bit, std::memory_order_acq_rel) & bit) {
+      stolenLanes_.fetch_add(1, std::memory_order_relaxed);
+      RunLane(*s, static_cast<std::size_t>(std::countr_zero(bit)));
+    }
+  }
+  published_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
+  WaitCompleted(*s, total);
+
+  std::exception_ptr error = std::move(s->error);
+  s->word.store((std::uint64_t{gen + 1} << 32) | std::numeric_limits<std::uint32_t>::max(),
+                std::memory_order_relaxed);
+  ReleaseSlot(s);
+  if (error) std::rethrow_exception(error);
+  for (std::size_t l = shared; l < count; ++l) lane(lanes, l, l + 1);
+}
+
+void WorkerPool::RunLane(Slot& s, std::size_t l) {
+  // The claimed lane keeps the batch, and so these fields, alive until it is counted.
+  const std::uint32_t total = s.chunks.load(std::memory_order_relaxed);
+  if (!s.failed.load(std::memory_order_relaxed)) {
+    try {
+      s.run.load(std::memory_order_relaxed)(s.obj.load(std::memory_order_relaxed), l, l + 1);
+    } catch (...) {
+      if (!s.failed.exchange(true)) s.error = std::current_exception();
+    }
+  }
+  CountCompleted(s, total);
 }
 
 bool WorkerPool::RunChunks(Slot& s, std::uint32_t gen) {
@@ -179,10 +315,33 @@ bool WorkerPool::RunChunks(Slot& s, std::uint32_t gen) {
         if (!s.failed.exchange(true)) s.error = std::current_exception();
       }
     }
-    // After the last count the batch may end and the slot be reused; a stray wake-up of the
-    // next user of the slot is harmless.
-    if (s.completed.fetch_add(1, std::memory_order_acq_rel) + 1 == total) s.completed.notify_one();
+    CountCompleted(s, total);
   }
+}
+
+bool WorkerPool::RunOwnLanes(std::size_t self) {
+  bool ran = false;
+  for (std::size_t w = 0; w < kSlotWords; ++w) {
+    std::uint64_t bits = published_[w].load(std::memory_order_seq_cst);
+    while (bits) {
+      Slot& s = slots_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+      bits &= bits - 1;
+      const std::uint64_t mask = s.laneMask.load(std::memory_order_acquire);
+      if (mask == 0) continue;
+      // A stale first (the slot reused meanwhile) only makes this worker take another's lane.
+      const std::size_t first = s.firstWorker.load(std::memory_order_relaxed);
+      for (std::size_t l = (self + workerCount_ - first % workerCount_) % workerCount_; l < kMaxLanes;
+           l += workerCount_) {
+        const std::uint64_t bit = std::uint64_t{1} << l;
+        if (!(mask & bit)) continue;
+        if (s.laneMask.fetch_and(~bit, std::memory_order_acq_rel) & bit) {
+          RunLane(s, l);
+          ran = true;
+        }
+      }
+    }
+  }
+  return ran;
 }
 
 bool WorkerPool::HelpOneBatch() {
@@ -194,7 +353,7 @@ bool WorkerPool::HelpOneBatch() {
       Slot& s = slots_[i];
       std::uint64_t word = s.word.load(std::memory_order_acquire);
       std::uint32_t chunks = s.chunks.load(std::memory_order_relaxed);
-      if (IdxOf(word) >= chunks) continue;
+      if (IdxOf(word) >= chunks) continue;  // lane batches never have a chunk to claim
       // Call for help before claiming, so that no claimed chunk waits on a wake-up.
       if (chunks - IdxOf(word) > 1) WakeWorkers(kWakesPerJoin);
       if (RunChunks(s, GenOf(word))) return true;
@@ -203,55 +362,70 @@ bool WorkerPool::HelpOneBatch() {
   return false;
 }
 
-bool WorkerPool::AnyOpenBatch() const {
+bool WorkerPool::RunOnePostedTask() {
+  if (queued_.load(std::memory_order_seq_cst) == 0) return false;
+  std::unique_lock lock(mu_);
+  if (tasks_.empty()) return false;
+  std::function<void()> task = std::move(tasks_.front());
+  tasks_.pop_front();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  ++runningTasks_;
+  lock.unlock();
+  try {
+    task();
+    task = nullptr;  // what it holds goes before the task counts as done (it may post)
+  } catch (...) {
+    Fault(std::current_exception());
+  }
+  task = nullptr;
+  lock.lock();
+  // A task posts its follow-ups before it ends, so they are queued by now.
+  if (--runningTasks_ == 0 && tasks_.empty()) postedDone_.notify_all();
+  return true;
+}
+
+bool WorkerPool::AnyWorkFor(std::size_t self) const {
+  if (queued_.load(std::memory_order_seq_cst) > 0 || stop_.load(std::memory_order_seq_cst)) return true;
   for (std::size_t w = 0; w < kSlotWords; ++w) {
     std::uint64_t bits = published_[w].load(std::memory_order_seq_cst);
     while (bits) {
       const Slot& s = slots_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
       bits &= bits - 1;
       if (IdxOf(s.word.load(std::memory_order_acquire)) < s.chunks.load(std::memory_order_relaxed)) return true;
+      const std::uint64_t mask = s.laneMask.load(std::memory_order_acquire);
+      if (mask == 0) continue;
+      const std::size_t first = s.firstWorker.load(std::memory_order_relaxed);
+      for (std::size_t l = (self + workerCount_ - first % workerCount_) % workerCount_; l < kMaxLanes;
+           l += workerCount_)
+        if (mask & (std::uint64_t{1} << l)) return true;
     }
   }
   return false;
 }
 
-void WorkerPool::WorkerLoop() {
+void WorkerPool::WorkerLoop(std::size_t self) {
+  Worker& me = workerState_[self];
   for (;;) {
-    if (HelpOneBatch()) continue;
-    std::unique_lock lock(mu_);
-    if (stop_) return;
-    if (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      ++runningTasks_;
-      lock.unlock();
-      try {
-        task();
-        task = nullptr;  // what it holds goes before the task counts as done (it may post)
-      } catch (...) {
-        Fault(std::current_exception());
-      }
-      task = nullptr;
-      lock.lock();
-      // A task posts its follow-ups before it ends, so they are queued by now.
-      if (--runningTasks_ == 0 && tasks_.empty()) postedDone_.notify_all();
-      continue;
-    }
-    // Announce the sleep, then look once more: a caller that published before this look is
-    // seen here, one that publishes after it sees idle_ and wakes us through mu_.
-    idle_.fetch_add(1, std::memory_order_seq_cst);
-    if (!AnyOpenBatch()) wake_.wait(lock);
-    idle_.fetch_sub(1, std::memory_order_relaxed);
+    const std::uint32_t seen = me.signal.load(std::memory_order_seq_cst);
+    if (RunOwnLanes(self) || HelpOneBatch() || RunOnePostedTask()) continue;
+    if (stop_.load(std::memory_order_acquire)) return;
+    // Announce the sleep, then look once more: work published before this look is seen here;
+    // a publisher that comes after it sees the announcement (Wake) and bumps signal, so the
+    // kernel's compare with seen fails or its wake-up finds this thread queued.
+    me.sleeping.store(true, std::memory_order_seq_cst);
+    if (!AnyWorkFor(self)) FutexWait(me.signal, seen);
+    me.sleeping.store(false, std::memory_order_relaxed);
   }
 }
 
 void WorkerPool::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (stop_) return;
+    if (stop_.load(std::memory_order_relaxed)) return;
     tasks_.push_back(std::move(fn));
+    queued_.fetch_add(1, std::memory_order_seq_cst);
   }
-  if (idle_.load(std::memory_order_seq_cst) > 0) wake_.notify_one();
+  WakeWorkers(1);
 }
 
 bool WorkerPool::WaitPostedDone(std::chrono::steady_clock::time_point deadline) {
@@ -260,8 +434,8 @@ bool WorkerPool::WaitPostedDone(std::chrono::steady_clock::time_point deadline) 
 }
 
 void WorkerPool::Fault(std::exception_ptr e) const {
-  if (onFault_) {
-    onFault_(e);
+  if (options_.onFault) {
+    options_.onFault(e);
     return;
   }
   try {

@@ -17,6 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounded, so a fault shows as a failure and not as a hung test.
+bool WaitForLatch(std::latch& l) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!l.try_wait())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
 TEST(WorkerPool, ParallelForRunsEveryItemExactlyOnce) {
   WorkerPool pool(3);
   struct Case {
@@ -184,6 +192,156 @@ TEST(WorkerPool, WaitPostedDoneCoversFollowUpsAndGivesUpAtItsDeadline) {
   second.set_value();
   EXPECT_TRUE(pool.WaitPostedDone(std::chrono::steady_clock::now() + 30s));
   EXPECT_TRUE(followUpDone.load());
+}
+
+// With its workers free, each lane runs on its own worker, the same one every time, never on the
+// caller: the caller's part waits until every lane started, so none can be taken from its owner.
+TEST(WorkerPoolLanes, EachLaneStaysOnItsWorker) {
+  constexpr std::size_t kWorkers = 4;
+  WorkerPool pool(kWorkers);
+  for (std::size_t lanes : {std::size_t{1}, std::size_t{3}, kWorkers}) {
+    for (std::size_t first : {std::size_t{0}, std::size_t{2}, std::size_t{7}}) {
+      SCOPED_TRACE(testing::Message() << "lanes=" << lanes << " first=" << first);
+      std::vector<std::thread::id> owner(lanes);
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::thread::id> ran(lanes);
+        std::latch started(static_cast<std::ptrdiff_t>(lanes));
+        bool callerRan = false;
+        pool.RunLanes(
+            lanes, first,
+            [&](std::size_t l) {
+              ran[l] = std::this_thread::get_id();
+              started.count_down();
+            },
+            [&] {
+              callerRan = true;
+              ASSERT_TRUE(WaitForLatch(started)) << "a lane did not start on its worker";
+            });
+        EXPECT_TRUE(callerRan);
+        for (std::size_t l = 0; l < lanes; ++l) {
+          EXPECT_NE(ran[l], std::this_thread::get_id()) << "lane " << l << " ran on the caller";
+          if (round == 0) owner[l] = ran[l];
+          EXPECT_EQ(ran[l], owner[l]) << "lane " << l << " moved to another worker in round " << round;
+        }
+        if (round == 0) {
+          EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), lanes);
+        }
+        // Let the workers fall asleep now and then: the next call must wake them.
+        if (round % 10 == 9) std::this_thread::sleep_for(5ms);
+      }
+    }
+  }
+}
+
+// A lane whose worker is busy elsewhere runs on the caller once the grace period is over.
+TEST(WorkerPoolLanes, LaneOfABusyWorkerRunsOnTheCaller) {
+  WorkerPool pool(2);
+  std::promise<void> release, holding;
+  std::shared_future<void> gate = release.get_future().share();
+  // Both workers held by posted tasks: lanes 0 and 1 have nobody to run them.
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i)
+    pool.Post([&, gate] {
+      if (++held == 2) holding.set_value();
+      gate.wait();
+    });
+  holding.get_future().wait();
+  std::vector<std::thread::id> ran(2);
+  const std::uint64_t stolen0 = pool.StolenLanes();
+  pool.RunLanes(2, 0, [&](std::size_t l) { ran[l] = std::this_thread::get_id(); }, [] {});
+  EXPECT_EQ(ran[0], std::this_thread::get_id());
+  EXPECT_EQ(ran[1], std::this_thread::get_id());
+  EXPECT_EQ(pool.StolenLanes() - stolen0, 2u);
+  release.set_value();
+}
+
+// Every lane runs exactly once, also with more lanes than workers or than a batch holds, and
+// with many callers mixing lanes and ParallelFor.
+TEST(WorkerPoolLanes, EveryLaneRunsOnceUnderConcurrentCallers) {
+  WorkerPool pool(3);
+  constexpr int kCallers = 6, kRounds = 300;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      std::vector<int> hits(WorkerPool::kMaxLanes + 10);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::size_t lanes = static_cast<std::size_t>((r * 7 + c) % static_cast<int>(hits.size())) + 1;
+        std::fill(hits.begin(), hits.end(), 0);
+        int callerParts = 0;
+        pool.RunLanes(
+            lanes, static_cast<std::size_t>(c), [&](std::size_t l) { ++hits[l]; },
+            [&] {
+              ++callerParts;
+              std::atomic<int> n{0};
+              pool.ParallelFor(40, [&](std::size_t) { ++n; }, 1);
+              bad += n.load() != 40;
+            });
+        bad += callerParts != 1;
+        for (std::size_t l = 0; l < hits.size(); ++l) bad += hits[l] != (l < lanes ? 1 : 0);
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(WorkerPoolLanes, ExceptionsReachTheCallerAfterEveryLaneEnded) {
+  WorkerPool pool(3);
+  struct Case {
+    const char* name;
+    int throwingLane;  // -1: the caller's part throws
+  };
+  for (const Case& tc : {Case{"a lane throws", 1}, Case{"the caller's part throws", -1}}) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> running{0};
+    int runningAtReturn = -1;
+    try {
+      pool.RunLanes(
+          3, 0,
+          [&](std::size_t l) {
+            ++running;
+            std::this_thread::sleep_for(2ms);
+            --running;
+            if (static_cast<int>(l) == tc.throwingLane) throw std::runtime_error("boom");
+          },
+          [&] {
+            if (tc.throwingLane < 0) throw std::runtime_error("boom");
+          });
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+      runningAtReturn = running.load();
+    }
+    EXPECT_EQ(runningAtReturn, 0) << "lanes were still running when RunLanes returned";
+  }
+  std::atomic<int> n{0};
+  pool.RunLanes(3, 0, [&](std::size_t) { ++n; }, [] {});
+  EXPECT_EQ(n.load(), 3);
+}
+
+// Sleep and wake-up under pressure: short batches of every kind and posted tasks from several
+// threads, with pauses that let the workers fall asleep between them; nothing may hang.
+TEST(WorkerPool, WorkersWokenForEveryKindOfWorkNeverMissAWakeUp) {
+  WorkerPool pool(3);
+  std::atomic<int> posted{0}, wanted{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (int r = 0; r < 400; ++r) {
+        switch ((r + c) % 3) {
+          case 0: pool.ParallelFor(8, [](std::size_t) {}, 1); break;
+          case 1: pool.RunLanes(2, static_cast<std::size_t>(r), [](std::size_t) {}, [] {}); break;
+          default:
+            ++wanted;
+            pool.Post([&] { ++posted; });
+            break;
+        }
+        if (r % 50 == 49) std::this_thread::sleep_for(1ms);
+      }
+    });
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(pool.WaitPostedDone(std::chrono::steady_clock::now() + 30s)) << "a posted task was never run";
+  EXPECT_EQ(posted.load(), wanted.load());
 }
 
 TEST(WorkerPool, DefaultIsSizedToTheCoresItMayUse) {

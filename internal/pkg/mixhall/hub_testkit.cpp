@@ -41,6 +41,7 @@ customErrors::Result<udpconnectors::WriterPtr> CaptureLink::GetRemoteWriter(std:
 
 customErrors::Error CaptureLink::WriteData(const udpconnectors::MixedMsg& msg) {
   if (IsStopped()) return customErrors::Error::New("link stopped");
+  if (beforeData) beforeData();
   auto chunks = msg.Marshall();
   const auto payload = msg.GetPayload();
   std::lock_guard lock(mu_);
@@ -52,6 +53,7 @@ customErrors::Error CaptureLink::WriteData(const udpconnectors::MixedMsg& msg) {
 
 customErrors::Error CaptureLink::WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) {
   if (IsStopped()) return customErrors::Error::New("link stopped");
+  if (beforeRTP) beforeRTP(header);
   std::lock_guard lock(mu_);
   received_[header.SSRC].push_back({header, std::vector<std::uint8_t>(payload.begin(), payload.end()), false});
   return {};

@@ -52,6 +52,10 @@ class CaptureLink final : public udpconnectors::UDPConnector {
   void Clear();
   // Refuse the next writer registrations (as a track-mode link that already has one).
   void RefuseWriters(bool refuse) { refuseWriters_ = refuse; }
+  // Run at the start of every write, on the writing thread, so tests can hold writes up; set
+  // them while nothing writes.
+  std::function<void()> beforeData;
+  std::function<void(const rtp::Header&)> beforeRTP;
 
  private:
   tools::DonePtr done_ = tools::MakeDone();

@@ -19,6 +19,20 @@ using customErrors::Error;
 namespace {
 
 constexpr std::int64_t kTickPeriodMs = 20;
+// First guesses of what one item of a fan-out costs, until the ticks measured it: a frame pull
+// (jitter buffer and decode) and an own mix (mix and Opus encode).
+constexpr double kPullCostUs = 50;
+constexpr double kOwnMixCostUs = 300;
+
+// Hubs take turns at the pool's first worker of their lanes.
+std::size_t NextFirstWorker() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+double MicrosSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // Process-wide encode buffers, one pool per buffer size: hubs built from different settings
 // must not get buffers sized for another bitrate. Pools live as long as the process.
@@ -85,6 +99,10 @@ MixHall::MixHall(std::string eventID, std::string mixhallID, logger::Sugared log
       options_(options),
       pool_(options.pool ? *options.pool : tools::WorkerPool::Default()),
       timers_(options.timers ? *options.timers : tools::Timers::Default()),
+      firstWorker_(NextFirstWorker() % pool_.Size()),
+      pullPlan_(kPullCostUs, pool_.Size() + 1),  // the caller has a share too
+      sendPlan_(kOwnMixCostUs, pool_.Size()),    // the caller has the all-mix
+      shareUs_(pool_.Size() + 1),
       processOpusLogger_(logger_.Named("AudioRecorder.ProcessOpusData")) {}
 
 customErrors::Result<std::shared_ptr<MixHall>> MixHall::NewMixhall(std::string eventID, std::string mixhallID,
@@ -619,7 +637,7 @@ void MixHall::ProcessAudioTick() {
     }
   }
   if (frames_.size() < pullSlots_.size()) frames_.resize(pullSlots_.size());
-  pool_.ParallelFor(pullSlots_.size(), [this](std::size_t k) { PullUserPCM(slots_[pullSlots_[k]], frames_[k]); }, 1);
+  PullFrames();
 
   audioSlots_.clear();
   bool localAuxiliary = false;
@@ -635,38 +653,58 @@ void MixHall::ProcessAudioTick() {
 
   if (!audioPresent)
     for (int c = 0; c < kCodecCount; ++c) payloads_[c] = allEncoders_[c]->SilenceFrame();
-  // With audio the all-mix encodes run inside the send step, beside the individual mixes:
-  // only the recording hand-off and the flush need their payloads.
-  SendToListeners(n, audioPresent, need);
-  RecordingHandOff(speechActive, single, payloads_[::proto::OPUS]);
-  FlushChunks();
+  SendToListeners(n, audioPresent, need, speechActive, single);
 }
 
-void MixHall::SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need) {
-  // Each individual mix (a mix and an encode) is a task of its own. The calling thread first
-  // does its own part: the all-mix encodes, then the headers of everybody on the all-mix
-  // (stamping one costs less than moving a listener's state to another core). The workers
-  // take the individual mixes meanwhile, and the all-mix encoders and the listeners' state
-  // stay in this thread's cache from tick to tick.
+void MixHall::PullFrames() {
+  const std::size_t n = pullSlots_.size();
+  if (n == 0) return;
+  const std::size_t shares = pullPlan_.Shares(pullSlots_);
+  // Share j pulls items j, j + shares, ...: share 0 on this thread, share j on lane j - 1.
+  auto pullShare = [this, n, shares](std::size_t share) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t k = share; k < n; k += shares) PullUserPCM(slots_[pullSlots_[k]], frames_[k]);
+    shareUs_[share] = MicrosSince(t0);
+  };
+  pool_.RunLanes(
+      shares - 1, firstWorker_, [&](std::size_t lane) { pullShare(lane + 1); }, [&] { pullShare(0); });
+  double us = 0;
+  for (std::size_t j = 0; j < shares; ++j) us += shareUs_[j];
+  pullPlan_.Measured(us, n);
+}
+
+double MixHall::SendOwnMixes(std::size_t lane, std::size_t lanes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t k = lane; k < ownMixSlots_.size(); k += lanes) SendOwnMix(ownMixSlots_[k]);
+  return MicrosSince(t0);
+}
+
+void MixHall::SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need,
+                              bool speechActive, bool single) {
   ownMixSlots_.clear();
   chunkSlots_.clear();
   for (std::size_t i = 0; i < n; ++i) (audioPresent && slots_[i].ownMix ? ownMixSlots_ : chunkSlots_).push_back(i);
   for (ChunkGroup& g : groups_) g.headers.clear();
-  const std::thread::id caller = std::this_thread::get_id();
-  bool callerPartDone = false;  // only the calling thread touches it
+  const std::size_t own = ownMixSlots_.size();
+  // Own mixes cheaper in all than a wake-up is worth (few of them, G.7xx) follow on this thread.
+  const std::size_t planned = own > 0 ? sendPlan_.Shares(ownMixSlots_) : 0;
+  const std::size_t lanes = own > 0 && !sendPlan_.Cheap() ? planned : 0;
+  // This thread's part needs only the all-mix: the chunks of every microphone-off listener leave
+  // while the lanes encode the own mixes, and the all-mix encoders and the listeners' send
+  // state stay in this thread's cache from tick to tick.
   auto callerPart = [&] {
-    callerPartDone = true;
     if (audioPresent) EncodeAllMixes(need);
     for (std::size_t i : chunkSlots_) StampAllMixHeader(i, audioPresent);
+    FlushChunks();
+    RecordingHandOff(speechActive, single, payloads_[::proto::OPUS]);
+    if (own > 0 && lanes == 0) shareUs_[0] = SendOwnMixes(0, 1);
   };
-  pool_.ParallelFor(
-      ownMixSlots_.size(),
-      [&](std::size_t k) {
-        if (std::this_thread::get_id() == caller && !callerPartDone) callerPart();
-        SendOwnMix(ownMixSlots_[k]);
-      },
-      1);
-  if (!callerPartDone) callerPart();
+  pool_.RunLanes(
+      lanes, firstWorker_, [&](std::size_t lane) { shareUs_[lane] = SendOwnMixes(lane, lanes); }, callerPart);
+  if (own == 0) return;
+  double us = 0;
+  for (std::size_t l = 0; l < std::max<std::size_t>(lanes, 1); ++l) us += shareUs_[l];
+  sendPlan_.Measured(us, own);
 }
 
 void MixHall::StampAllMixHeader(std::size_t index, bool audioPresent) {

@@ -22,6 +22,7 @@
 #include "internal/pkg/audioProcessor/encoder.h"
 #include "internal/pkg/customErrors/error.h"
 #include "internal/pkg/mixhall/codecs.h"
+#include "internal/pkg/mixhall/lane_plan.h"
 #include "internal/pkg/mixhall/mix.h"
 #include "internal/pkg/mixhall/pcm.h"
 #include "internal/pkg/mixhall/user.h"
@@ -239,8 +240,16 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::size_t TakeSnapshot(std::array<int, kCodecCount>& micOff);
   void ReleaseSnapshotIfStale();
   void PullUserPCM(Slot& slot, Frames& frames);
+  // Every user with a track pulls its frame: in shares of pullPlan_, the caller's first.
+  void PullFrames();
   void EncodeAllMixes(const std::array<int, kCodecCount>& need);
-  void SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need);
+  // The own mixes go to the workers' lanes (sendPlan_) while this thread encodes the all-mix,
+  // stamps the chunk headers and flushes the chunks, which need only the all-mix, then hands
+  // the frames to the recordings.
+  void SendToListeners(std::size_t n, bool audioPresent, const std::array<int, kCodecCount>& need, bool speechActive,
+                       bool single);
+  // The own mixes of lane `lane` of `lanes`; the wall time they took.
+  double SendOwnMixes(std::size_t lane, std::size_t lanes);
   // A listener's own mix-minus-self (with audio present: microphone on or an auxiliary
   // track, so every peer hub); any worker.
   void SendOwnMix(std::size_t index);
@@ -296,6 +305,12 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::vector<std::size_t> audioSlots_;        // slots that delivered audio, in slot order
   std::vector<std::size_t> ownMixSlots_;       // slots sent an individual mix this tick
   std::vector<std::size_t> chunkSlots_;        // the other slots
+  // The fan-outs' splits over the pool, kept while their items stay the same; the lanes of this
+  // hub start at firstWorker_, so hubs spread over the workers.
+  const std::size_t firstWorker_;
+  LanePlan pullPlan_;
+  LanePlan sendPlan_;
+  std::vector<double> shareUs_;  // wall time of each share of the fan-out under way
   std::vector<const float*> allMixSources_;
   Frame allMix_{};
   std::array<mem::Bytes, kCodecCount> encoded_;           // pooled buffers of this tick

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/pkg/mixhall/hub_testkit.h"
@@ -165,6 +169,106 @@ TEST_F(TickTest, TicksGoOnWhileALinkIsBeingBuilt) {
   ASSERT_TRUE(ticked) << "the tick waited for the link being built";
   EXPECT_EQ(Link("sfu-1").For(11).size(), 10u);
   EXPECT_FALSE(building.get());
+}
+
+}  // namespace
+}  // namespace mixhall
+
+namespace mixhall {
+namespace {
+
+// The tick's two send paths: the all-mix chunks of the microphone-off listeners and the own mixes
+// of the talkers, on a pool of its own so nothing else runs on its workers.
+class SendPathTest : public ::testing::Test, protected testkit::TickedHub {
+ protected:
+  static constexpr int kTalkers = 3;
+  SendPathTest() : TickedHub("event-send", {"talk", "listen"}), pool_(kTalkers) {
+    Rebuild(testkit::TestConfig(), {}, {}, &pool_);
+    for (int t = 0; t < kTalkers; ++t) {
+      auto user = Attach("talker-" + std::to_string(t), ::proto::OPUS, 1 + t, true, "talk");
+      Speak(user, 100 + t, 300 + 200 * t);
+    }
+    for (int l = 0; l < 2; ++l) Attach("listener-" + std::to_string(l), ::proto::OPUS, 11 + l, false, "listen");
+    Ticks(30);  // every talker's audio flows, so each gets its own mix
+  }
+  ~SendPathTest() override {
+    Link("talk").beforeRTP = nullptr;
+    Link("listen").beforeData = nullptr;
+    Release();  // before pool_ goes
+  }
+
+  // Waits, bounded, until cond holds; false after the bound.
+  static bool Within(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& cond) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), cond);
+  }
+
+  tools::WorkerPool pool_;
+};
+
+// The chunks need only the all-mix: they leave while the talkers' own mixes are still being
+// made. Each talker's send waits here until the listeners' chunks of the same tick went out.
+TEST_F(SendPathTest, ChunksLeaveWithoutWaitingForTheOwnMixes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int tick = 0, flushedTick = 0, timeouts = 0;  // guarded by mu
+  Link("listen").beforeData = [&] {
+    std::lock_guard lock(mu);
+    flushedTick = tick;
+    cv.notify_all();
+  };
+  Link("talk").beforeRTP = [&](const rtp::Header&) {
+    std::unique_lock lock(mu);
+    if (timeouts == 0 && !cv.wait_for(lock, std::chrono::seconds(5), [&] { return flushedTick == tick; })) ++timeouts;
+  };
+  for (int i = 0; i < 20; ++i) {
+    {
+      std::lock_guard lock(mu);
+      ++tick;
+    }
+    Ticks(1);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(timeouts, 0) << "an own mix was sent only after the chunks, which waited for it";
+  EXPECT_EQ(Link("listen").For(11).size(), 50u);
+  EXPECT_EQ(Link("talk").For(1).back().viaChunk, false);
+}
+
+// A talker's own mix (its encoder) stays on one worker from tick to tick, and the talkers are
+// spread over the workers. The chunks' write waits until every talker of the tick was sent, so
+// the tick's own thread cannot take a lane from a worker that is slow to come.
+TEST_F(SendPathTest, EachTalkersOwnMixStaysOnOneWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;  // this tick's own mixes, guarded by mu
+  std::map<std::uint32_t, std::set<std::thread::id>> threads;  // guarded by mu
+  Link("talk").beforeRTP = [&](const rtp::Header& h) {
+    std::lock_guard lock(mu);
+    threads[h.SSRC].insert(std::this_thread::get_id());
+    ++sent;
+    cv.notify_all();
+  };
+  int timeouts = 0;
+  Link("listen").beforeData = [&] {
+    if (!Within(mu, cv, [&] { return sent == kTalkers; })) ++timeouts;
+  };
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lock(mu);
+      sent = 0;
+    }
+    Ticks(1);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(timeouts, 0);
+  ASSERT_EQ(threads.size(), static_cast<std::size_t>(kTalkers));
+  std::set<std::thread::id> all;
+  for (const auto& [ssrc, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u) << "talker " << ssrc << " moved between threads";
+    EXPECT_FALSE(ids.count(std::this_thread::get_id())) << "talker " << ssrc << " was mixed on the tick's thread";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kTalkers)) << "talkers share a worker while others idle";
 }
 
 }  // namespace

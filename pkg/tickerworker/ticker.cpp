@@ -95,13 +95,27 @@ LoopClock& SystemLoopClock() {
   return clock;
 }
 
-LoopTicker::LoopTicker(std::int64_t periodMs, std::size_t maxPending, logger::Sugared log, LoopClock& clock)
+namespace {
+// The last time at or before now that falls `phase` into a period on the clock's epoch; now
+// itself without a phase.
+std::chrono::steady_clock::time_point GridStart(std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds period, std::chrono::microseconds phase) {
+  if (phase < std::chrono::microseconds(0)) return now;
+  const auto p = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period).count();
+  const auto into = (now.time_since_epoch().count() -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(phase).count()) % p;
+  return now - std::chrono::steady_clock::duration(into < 0 ? into + p : into);
+}
+}  // namespace
+
+LoopTicker::LoopTicker(std::int64_t periodMs, std::size_t maxPending, logger::Sugared log, LoopClock& clock,
+                       std::chrono::microseconds phase)
     : period_(std::max<std::int64_t>(periodMs, 1)),
       maxPending_(std::max<std::size_t>(maxPending, 1)),
       log_(std::move(log)),
       clock_(clock),
       drift_(period_.count()),
-      start_(clock.Now()),
+      start_(GridStart(clock.Now(), period_, phase)),
       nextBeat_(start_ + period_) {}
 
 void LoopTicker::Beat(std::chrono::steady_clock::time_point at) {
@@ -133,6 +147,35 @@ bool LoopTicker::Next(const tools::Done& done) {
   if (!stopped_) log_.Info("tickerWorker stopped!");
   stopped_ = true;
   return false;
+}
+
+BeatPhases& BeatPhases::Process() {
+  static BeatPhases* phases = new BeatPhases(std::chrono::milliseconds(20));
+  return *phases;
+}
+
+std::chrono::microseconds BeatPhases::Take() {
+  std::lock_guard lock(mu_);
+  const std::int64_t period = period_.count();
+  std::int64_t best = 0;
+  if (!taken_.empty()) {
+    // Gaps between neighbours around the circle; the first one wraps from the last phase.
+    std::int64_t widest = -1, prev = *taken_.rbegin() - period;
+    for (std::int64_t p : taken_) {
+      if (p - prev > widest) {
+        widest = p - prev;
+        best = (prev + widest / 2 + period) % period;
+      }
+      prev = p;
+    }
+  }
+  taken_.insert(best);
+  return std::chrono::microseconds(best);
+}
+
+void BeatPhases::Give(std::chrono::microseconds phase) {
+  std::lock_guard lock(mu_);
+  if (auto it = taken_.find(phase.count()); it != taken_.end()) taken_.erase(it);
 }
 
 }  // namespace tickerworker

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "logger/logger.h"
 #include "pkg/tools/done.h"
@@ -73,11 +75,14 @@ LoopClock& SystemLoopClock();
 //   a system timer loses them: the beat is taken late, and DriftRule puts one back after six
 //   late beats, with its warning. A beat that finds maxPending ticks owed is lost likewise,
 //   and made up for in the same way.
+// The grid's beats fall at `phase` into the period, counted on the clock's own epoch, the first
+// within a period of construction; without a phase, a period after construction.
 // One thread calls Next; not thread-safe.
 class LoopTicker {
  public:
+  static constexpr std::chrono::microseconds kNoPhase{-1};
   LoopTicker(std::int64_t periodMs, std::size_t maxPending, logger::Sugared log,
-             LoopClock& clock = SystemLoopClock());
+             LoopClock& clock = SystemLoopClock(), std::chrono::microseconds phase = kNoPhase);
   // Blocks until a tick is due (true) or done closes (false, after "tickerWorker stopped!").
   bool Next(const tools::Done& done);
   // Ticks owed and not yet returned by Next.
@@ -96,6 +101,37 @@ class LoopTicker {
   std::chrono::steady_clock::time_point nextBeat_;
   std::size_t pending_ = 0;
   bool stopped_ = false;
+};
+
+// Where in the period the beats of the process's running loops fall, so that each new loop takes
+// the middle of the widest gap: the hubs' ticks spread over the period instead of meeting by
+// chance on the same cores. Taken and given back once per loop; safe from any thread.
+class BeatPhases {
+ public:
+  explicit BeatPhases(std::chrono::microseconds period) : period_(period) {}
+  // The phases of the process's 20 ms loops.
+  static BeatPhases& Process();
+  std::chrono::microseconds Take();
+  void Give(std::chrono::microseconds phase);
+
+  // Holds a phase for as long as it lives.
+  class Held {
+   public:
+    explicit Held(BeatPhases& phases) : phases_(phases), phase_(phases.Take()) {}
+    ~Held() { phases_.Give(phase_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::chrono::microseconds Phase() const { return phase_; }
+
+   private:
+    BeatPhases& phases_;
+    const std::chrono::microseconds phase_;
+  };
+
+ private:
+  const std::chrono::microseconds period_;
+  std::mutex mu_;
+  std::multiset<std::int64_t> taken_;  // microseconds into the period; guarded by mu_
 };
 
 }  // namespace tickerworker

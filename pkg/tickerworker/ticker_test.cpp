@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,69 @@ TEST(LoopTicker, SystemClockTicksAndDoneEndsASleep) {
   slow.Close();
   ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready) << "Next did not return after done closed";
   EXPECT_FALSE(run.get());
+}
+
+}  // namespace
+}  // namespace tickerworker
+
+namespace tickerworker {
+namespace {
+
+using namespace std::chrono;
+
+// Each new loop takes the middle of the widest gap, so the beats spread over the period; a
+// phase given back is taken again first.
+TEST(BeatPhases, NewLoopsTakeTheMiddleOfTheWidestGap) {
+  BeatPhases phases(milliseconds(20));
+  auto take = [&](int n) {
+    std::set<std::int64_t> got;
+    for (int i = 0; i < n; ++i) got.insert(phases.Take().count());
+    return got;
+  };
+  EXPECT_EQ(take(4), (std::set<std::int64_t>{0, 5000, 10000, 15000}));
+  EXPECT_EQ(take(4), (std::set<std::int64_t>{2500, 7500, 12500, 17500}));
+  phases.Give(microseconds(7500));
+  EXPECT_EQ(phases.Take().count(), 7500) << "the freed gap was not taken first";
+  std::int64_t held = -1;
+  {
+    BeatPhases::Held h(phases);
+    held = h.Phase().count();
+    EXPECT_EQ(held % 1250, 0);
+    EXPECT_NE(held % 2500, 0);
+  }
+  EXPECT_EQ(phases.Take().count(), held) << "a held phase was not given back";
+}
+
+// With a phase the grid's beats fall that far into the period on the clock's epoch, the first
+// within a period of construction.
+TEST(LoopTicker, PhasedGridStartsWithinAPeriod) {
+  struct Case {
+    const char* name;
+    milliseconds now;  // when the ticker is made
+    microseconds phase;
+    std::vector<int> wantStarts;  // ms on the clock's epoch
+  };
+  const Case cases[] = {
+      {"phase ahead of now", milliseconds(100), microseconds(7000), {107, 127, 147}},
+      {"phase behind now", milliseconds(110), microseconds(7000), {127, 147, 167}},
+      {"now on the phase: a period on", milliseconds(107), microseconds(7000), {127, 147, 167}},
+      {"no phase: a period after construction", milliseconds(103), LoopTicker::kNoPhase, {123, 143, 163}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CapturedLog cap(NoStacks());
+    ScriptedLoopClock clock({});
+    clock.Work(tc.now);
+    LoopTicker ticker(20, 10000, cap.Log(), clock, tc.phase);
+    tools::Done done;
+    std::vector<int> starts;
+    while (starts.size() < tc.wantStarts.size() && ticker.Next(done)) {
+      starts.push_back(static_cast<int>(duration_cast<milliseconds>(clock.Now().time_since_epoch()).count()));
+      clock.Work(milliseconds(1));
+    }
+    EXPECT_EQ(starts, tc.wantStarts);
+    EXPECT_TRUE(cap.Messages("warn").empty());
+  }
 }
 
 }  // namespace

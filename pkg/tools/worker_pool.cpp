@@ -25,10 +25,6 @@ constexpr int kSpins = 256;
 // Workers a participant wakes when it finds chunks left: the crew doubles per wake-up round,
 // while a batch the caller finishes alone costs one wake-up at most.
 constexpr std::size_t kWakesPerJoin = 2;
-// How long a caller done with its own part waits for the workers to start their lanes before it
-// runs them itself: a sleeping worker takes some tens of microseconds to come, one busy with
-// another hub's lane may take a whole encode.
-constexpr auto kLaneGrace = std::chrono::microseconds(150);
 
 std::uint32_t GenOf(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
 std::uint32_t IdxOf(std::uint64_t word) { return static_cast<std::uint32_t>(word); }
@@ -253,12 +249,9 @@ void WorkerPool::RunLanesImpl(void* lanes, RunFn lane, std::size_t count, std::s
   } catch (...) {
     if (!s->failed.exchange(true)) s->error = std::current_exception();
   }
-  // The workers' own lanes are theirs for a grace period, then the caller takes what is left.
-  const auto graceEnd = std::chrono::steady_clock::now() + kLaneGrace;
-  for (int i = 0; s->laneMask.load(std::memory_order_acquire) != 0; ++i) {
-    CpuRelax();
-    if (i % 64 == 63 && std::chrono::steady_clock::now() >= graceEnd) break;
-  }
+  // A lane its worker has not started by now (busy with another caller's work) runs here: the
+  // caller's part is as long as a lane, or longer, so a worker that was asleep has come by now,
+  // and waiting for a busy one would only make this batch late.
   for (std::uint64_t mask = s->laneMask.load(std::memory_order_acquire); mask != 0;
        mask = s->laneMask.load(std::memory_order_acquire)) {
     const std::uint64_t bit = mask & (~mask + 1);

@@ -72,8 +72,9 @@ class WorkerPool {
 
   // Lanes of work with an owner each: lane(l) for every l in [0, lanes) runs on worker
   // (firstWorker + l) % Size(), woken for it, while the calling thread runs callerPart(). A lane
-  // its worker has not started within a grace period after callerPart returned (the worker is
-  // busy elsewhere) runs on the caller instead, so a busy worker delays nobody for long.
+  // its worker has not started when callerPart returns (the worker is busy elsewhere) runs on
+  // the caller instead, so a busy worker delays nobody. Give the caller a part as long as a lane,
+  // so that workers woken from sleep have come by then.
   // Returns when all are done; the first exception of any part is rethrown then. At most
   // kMaxLanes lanes; no allocation per call.
   template <class L, class C>

@@ -11,11 +11,11 @@ namespace {
 constexpr double kSmoothing = 1.0 / 32;
 }  // namespace
 
-LanePlan::LanePlan(double initialCostUs, std::size_t maxShares)
-    : maxShares_(std::max<std::size_t>(maxShares, 1)), costUs_(initialCostUs) {}
+LanePlan::LanePlan(double initialCostUs, std::size_t maxShares, double shareUs)
+    : maxShares_(std::max<std::size_t>(maxShares, 1)), shareUs_(shareUs), costUs_(initialCostUs) {}
 
 std::size_t LanePlan::Wanted(std::size_t items) const {
-  const auto wanted = static_cast<std::size_t>(std::ceil(static_cast<double>(items) * costUs_ / kShareUs));
+  const auto wanted = static_cast<std::size_t>(std::ceil(static_cast<double>(items) * costUs_ / shareUs_));
   return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, std::min(items, maxShares_)));
 }
 
@@ -24,7 +24,7 @@ std::size_t LanePlan::Shares(std::span<const std::size_t> items) {
   if (!same || ++ticks_ >= kReplanTicks) {
     if (!same) items_.assign(items.begin(), items.end());
     shares_ = Wanted(items.size());
-    cheap_ = static_cast<double>(items.size()) * costUs_ < kShareUs;
+    cheap_ = static_cast<double>(items.size()) * costUs_ < shareUs_;
     ticks_ = 0;
   }
   return shares_;

@@ -15,12 +15,11 @@ namespace mixhall {
 
 class LanePlan {
  public:
-  // A share is worth a wake-up of its own when its items cost about this much.
-  static constexpr double kShareUs = 250;
   static constexpr int kReplanTicks = 256;
 
-  // initialCostUs: the guess per item until the first ticks have measured it.
-  LanePlan(double initialCostUs, std::size_t maxShares);
+  // initialCostUs: the guess per item until the first ticks have measured it. shareUs: what
+  // the items of one share should cost for the share to be worth a wake-up of its own.
+  LanePlan(double initialCostUs, std::size_t maxShares, double shareUs);
 
   // The number of shares for this tick's items (ids in a stable order), from 1 to
   // min(items, maxShares); item k belongs to share k % Shares(). Allocates only when the list
@@ -36,6 +35,7 @@ class LanePlan {
   std::size_t Wanted(std::size_t items) const;
 
   const std::size_t maxShares_;
+  const double shareUs_;
   double costUs_;  // per item, smoothed
   std::vector<std::size_t> items_;  // what the shares were made for
   std::size_t shares_ = 1;

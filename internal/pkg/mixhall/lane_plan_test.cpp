@@ -32,7 +32,7 @@ TEST(LanePlan, SharesFollowTheCostOfTheItems) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    LanePlan plan(tc.costUs, tc.maxShares);
+    LanePlan plan(tc.costUs, tc.maxShares, 250);
     EXPECT_EQ(plan.Shares(Items(tc.items)), tc.wantShares);
     EXPECT_EQ(plan.Cheap(), tc.wantCheap);
   }
@@ -41,7 +41,7 @@ TEST(LanePlan, SharesFollowTheCostOfTheItems) {
 // Items keep their share while they stay the same: a new cost is taken up only at the replan
 // tick, a new list of items at once.
 TEST(LanePlan, SplitIsKeptUntilTheItemsChangeOrTheReplanTick) {
-  LanePlan plan(300, 6);
+  LanePlan plan(300, 6, 250);
   const auto five = Items(5);
   ASSERT_EQ(plan.Shares(five), 5u);
   for (int i = 0; i < 200; ++i) plan.Measured(5 * 30.0, 5);  // the encodes turned out cheap
@@ -56,7 +56,7 @@ TEST(LanePlan, SplitIsKeptUntilTheItemsChangeOrTheReplanTick) {
 }
 
 TEST(LanePlan, OnePreemptedTickMovesTheCostLittle) {
-  LanePlan plan(300, 6);
+  LanePlan plan(300, 6, 250);
   plan.Measured(20 * 1000.0, 1);
   EXPECT_LT(plan.CostUs(), 1000);
   EXPECT_GT(plan.CostUs(), 300);

@@ -1,6 +1,7 @@
 #include "internal/pkg/mixhall/mixhall.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <exception>
@@ -23,6 +24,14 @@ constexpr std::int64_t kTickPeriodMs = 20;
 // (jitter buffer and decode) and an own mix (mix and Opus encode).
 constexpr double kPullCostUs = 50;
 constexpr double kOwnMixCostUs = 300;
+// What a share of each fan-out should cost. The pulls come before every listener's packet, and a
+// fan-out adds the workers' wake-up and its spread to that path: they stay on the loop's thread
+// until they would take it about a millisecond. An own mix is worth a lane of its own.
+constexpr double kPullShareUs = 1000;
+constexpr double kOwnMixShareUs = 250;
+// The loop's sleeps end within this of their beat; the default 50 us of slack would show in
+// every listener's cadence.
+constexpr int kLoopTimerSlackNs = 1000;
 
 // Hubs take turns at the pool's first worker of their lanes.
 std::size_t NextFirstWorker() {
@@ -100,8 +109,8 @@ MixHall::MixHall(std::string eventID, std::string mixhallID, logger::Sugared log
       pool_(options.pool ? *options.pool : tools::WorkerPool::Default()),
       timers_(options.timers ? *options.timers : tools::Timers::Default()),
       firstWorker_(NextFirstWorker() % pool_.Size()),
-      pullPlan_(kPullCostUs, pool_.Size() + 1),  // the caller has a share too
-      sendPlan_(kOwnMixCostUs, pool_.Size()),    // the caller has the all-mix
+      pullPlan_(kPullCostUs, pool_.Size() + 1, kPullShareUs),  // the caller has a share too
+      sendPlan_(kOwnMixCostUs, pool_.Size(), kOwnMixShareUs),  // the caller has the all-mix
       shareUs_(pool_.Size() + 1),
       processOpusLogger_(logger_.Named("AudioRecorder.ProcessOpusData")) {}
 
@@ -182,7 +191,12 @@ void MixHall::Start() {
 
 void MixHall::RunLoop() {
   // The loop paces itself: one wake-up per tick, no ticker thread and no hand-off between them.
-  tickerworker::LoopTicker ticker(kTickPeriodMs, kTickQueueCapacity, logger_.Named("mixhallMain"));
+  // Its beats fall where the other hubs' leave the most room, so the hubs' ticks do not meet
+  // on the same cores by chance.
+  (void)prctl(PR_SET_TIMERSLACK, kLoopTimerSlackNs);
+  const tickerworker::BeatPhases::Held phase(tickerworker::BeatPhases::Process());
+  tickerworker::LoopTicker ticker(kTickPeriodMs, kTickQueueCapacity, logger_.Named("mixhallMain"),
+                                  tickerworker::SystemLoopClock(), phase.Phase());
   const char* fault = nullptr;
   std::string what;
   while (!fault && ticker.Next(*done_)) {

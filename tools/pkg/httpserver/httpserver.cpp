@@ -242,7 +242,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHead();  // the next request came with the last one
-    stream_.expires_after(server_.limits_.idleTimeout);
+    // A connection that has not sent its first request yet is no kept-alive one: it has as long
+    // to begin as a request has to arrive, so silent connections cannot hold the cap for long.
+    stream_.expires_after(answered_ ? server_.limits_.idleTimeout
+                                    : std::min(server_.limits_.idleTimeout, server_.limits_.requestTimeout));
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -261,6 +264,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!HasNoBody(r.status)) res->body() = r.body;
     res->keep_alive(keepAlive_ && !server_.stopped_);
     res->prepare_payload();
+    answered_ = true;
     stream_.expires_after(server_.limits_.writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](boost::system::error_code ec, std::size_t) {
       if (ec || !res->keep_alive()) return self->Close();
@@ -357,6 +361,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::chrono::steady_clock::time_point deadline_;
   unsigned version_ = 11;
+  bool answered_ = false;  // the loop only
   bool keepAlive_ = false;
 };
 

@@ -223,6 +223,29 @@ TEST(HttpServer, RequestDeadlineFromTheFirstByteAndIdleTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 300ms - 20ms);
 }
 
+// A connection that never sends a request is closed at the request timeout, not held for the
+// idle one that a kept-alive connection gets between its requests.
+TEST(HttpServer, SilentNewConnectionsGetTheRequestTimeoutKeptAliveOnesTheIdleOne) {
+  httpserver::Limits limits;
+  limits.requestTimeout = 300ms;
+  limits.idleTimeout = 10s;
+  Served srv(limits, EchoRoutes);
+
+  RawConnection silent(srv.Port());
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  silent.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed) << "a silent connection was held past the request timeout";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms - 20ms);
+
+  RawConnection kept(srv.Port());
+  ASSERT_TRUE(kept.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(kept.ReadUntil("h=", 5s).find("200 OK"), std::string::npos);
+  closed = false;
+  kept.ReadUntilClosed(1s, &closed);
+  EXPECT_FALSE(closed) << "a kept-alive connection was closed before its idle timeout";
+}
+
 // Connections beyond the cap are refused at once, not queued behind the ones held; a slot that
 // frees up serves again.
 TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {

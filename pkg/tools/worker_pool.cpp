@@ -56,15 +56,30 @@ std::uint64_t LaneBits(std::size_t lanes) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, FaultHandler onFault)
-    : WorkerPool(threads, Options{std::move(onFault), false}) {}
+    : WorkerPool(threads, Options{std::move(onFault), false, false}) {}
 
 WorkerPool::WorkerPool(std::size_t threads, Options options)
     : options_(std::move(options)), slots_(new Slot[kSlots]) {
   workerCount_ = std::max<std::size_t>(threads, 1);
   workerState_.reset(new Worker[workerCount_]);
   workers_.reserve(workerCount_);
+  std::vector<int> cores;
+  if (options_.pinToCores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
   for (std::size_t i = 0; i < workerCount_; ++i) {
-    workers_.emplace_back([this, i] {
+    const int core = cores.empty() ? -1 : cores[i % cores.size()];
+    workers_.emplace_back([this, i, core] {
+      if (core >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        (void)sched_setaffinity(0, sizeof one, &one);
+      }
       if (options_.batchPolicy) {
         sched_param param{};
         (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
@@ -97,7 +112,7 @@ std::size_t UsableCores() {
 }
 
 WorkerPool& WorkerPool::Default() {
-  static WorkerPool* pool = new WorkerPool(UsableCores(), Options{{}, true});
+  static WorkerPool* pool = new WorkerPool(UsableCores(), Options{{}, true, true});
   return *pool;
 }
 

@@ -37,6 +37,10 @@ class WorkerPool {
     // Workers run under SCHED_BATCH: one that is woken never preempts the running thread of
     // its core (the hub loop that woke it, say) and waits for a free core instead.
     bool batchPolicy = false;
+    // Worker i runs only on the i-th core of the process's affinity (wrapping): a lane's state
+    // stays in one core's cache, and a woken worker is never parked behind a busy core while
+    // its own is idle.
+    bool pinToCores = false;
   };
 
   // At least one worker.
@@ -47,8 +51,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // One worker per core this process may run on, under SCHED_BATCH; never destroyed, so it
-  // may be used until the process ends.
+  // One worker per core this process may run on, each pinned to its core, under SCHED_BATCH;
+  // never destroyed, so it may be used until the process ends.
   static WorkerPool& Default();
   // A second process-wide pool for background work that blocks for long (uploads, calls to
   // other services, removal of files), so it never holds the workers the ticks fan out on.

@@ -233,7 +233,34 @@ TEST(WorkerPoolLanes, EachLaneStaysOnItsWorker) {
   }
 }
 
-// A lane whose worker is busy elsewhere runs on the caller once the grace period is over.
+// Pinned, worker i runs only on the i-th core the process may use, so lane l (with first worker
+// 0) always lands on that core.
+TEST(WorkerPoolLanes, PinnedWorkersRunOnTheirOwnCore) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cores.push_back(c);
+  const std::size_t workers = std::min<std::size_t>(cores.size() + 1, 4);  // one wraps when cores are few
+  WorkerPool pool(workers, WorkerPool::Options{{}, false, true});
+  std::vector<std::vector<int>> ranOn(workers);
+  std::latch started(static_cast<std::ptrdiff_t>(workers));
+  pool.RunLanes(
+      workers, 0,
+      [&](std::size_t l) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        (void)sched_getaffinity(0, sizeof set, &set);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &set)) ranOn[l].push_back(c);
+        started.count_down();
+      },
+      [&] { ASSERT_TRUE(WaitForLatch(started)); });
+  for (std::size_t l = 0; l < workers; ++l)
+    EXPECT_EQ(ranOn[l], std::vector<int>{cores[l % cores.size()]}) << "worker " << l;
+}
+
+// A lane whose worker is busy elsewhere runs on the caller.
 TEST(WorkerPoolLanes, LaneOfABusyWorkerRunsOnTheCaller) {
   WorkerPool pool(2);
   std::promise<void> release, holding;

@@ -15,7 +15,7 @@ namespace mixhall {
 
 class LanePlan {
  public:
-  static constexpr int kReplanTicks = 256;
+  static constexpr int kReplanTicks = 50;  // a second of ticks
 
   // initialCostUs: the guess per item until the first ticks have measured it. shareUs: what
   // the items of one share should cost for the share to be worth a wake-up of its own.

@@ -286,12 +286,19 @@ void BM_ReceivePacket_Track(benchmark::State& state) {
   }
   auto writer = std::make_shared<CountingWriter>();
   (void)pair.answerer->AddRemoteWriter(5, writer);
-  const rtp::Header header = testing::HeaderWithSSRC(5, 0);
-  WaitFor([&] {
+  // The hub's timeline: one 20 ms Opus frame (960 samples at 48 kHz) and one sequence number
+  // further per packet, the warm-up's packets included.
+  rtp::Header header = testing::HeaderWithSSRC(5, 0);
+  const auto sendOne = [&] {
     (void)pair.offerer->WriteRTP(header, payload);
+    ++header.SequenceNumber;
+    header.Timestamp += 960;
+  };
+  WaitFor([&] {
+    sendOne();
     return writer->Count() > 0;
   });
-  RunTicks(state, [&] { (void)pair.offerer->WriteRTP(header, payload); }, [&] { return writer->Count(); });
+  RunTicks(state, sendOne, [&] { return writer->Count(); });
 }
 BENCHMARK(BM_ReceivePacket_Track)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
 

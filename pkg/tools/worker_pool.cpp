@@ -200,34 +200,46 @@ void WorkerPool::Run(void* obj, RunFn run, std::size_t n, std::size_t grain) {
     return;
   }
 
-  const std::size_t index = static_cast<std::size_t>(s - slots_.get());
   const std::uint32_t total = static_cast<std::uint32_t>(chunks);
-  s->completed.store(0, std::memory_order_relaxed);
-  s->chunks.store(total, std::memory_order_relaxed);
-  s->n.store(n, std::memory_order_relaxed);
   s->grain.store(grain, std::memory_order_relaxed);
-  s->obj.store(obj, std::memory_order_relaxed);
-  s->run.store(run, std::memory_order_relaxed);
-  s->failed.store(false, std::memory_order_relaxed);
-  s->callerSleeping.store(false, std::memory_order_relaxed);
-  s->error = nullptr;
-  // A new generation at chunk 0 publishes the fields above to whoever claims from it.
-  const std::uint32_t gen = GenOf(s->word.load(std::memory_order_relaxed)) + 1;
+  const std::uint32_t gen = PrepareBatch(*s, obj, run, n, total);
+  // A new generation at chunk 0 publishes the fields to whoever claims from it.
   s->word.store(std::uint64_t{gen} << 32, std::memory_order_release);
-  published_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+  Publish(*s);
   WakeWorkers(1);
 
   RunChunks(*s, gen);
   // Every chunk is claimed now; workers need not look at this slot any more.
+  if (std::exception_ptr error = EndBatch(s, gen, total)) std::rethrow_exception(error);
+}
+
+std::uint32_t WorkerPool::PrepareBatch(Slot& s, void* obj, RunFn run, std::size_t n, std::uint32_t total) {
+  s.completed.store(0, std::memory_order_relaxed);
+  s.chunks.store(total, std::memory_order_relaxed);
+  s.n.store(n, std::memory_order_relaxed);
+  s.obj.store(obj, std::memory_order_relaxed);
+  s.run.store(run, std::memory_order_relaxed);
+  s.failed.store(false, std::memory_order_relaxed);
+  s.callerSleeping.store(false, std::memory_order_relaxed);
+  s.error = nullptr;
+  return GenOf(s.word.load(std::memory_order_relaxed)) + 1;
+}
+
+void WorkerPool::Publish(Slot& s) {
+  const std::size_t index = static_cast<std::size_t>(&s - slots_.get());
+  published_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+}
+
+std::exception_ptr WorkerPool::EndBatch(Slot* s, std::uint32_t gen, std::uint32_t total) {
+  const std::size_t index = static_cast<std::size_t>(s - slots_.get());
   published_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
   WaitCompleted(*s, total);
-
   std::exception_ptr error = std::move(s->error);
   // Close the generation before the slot can be handed out again: a late claim fails.
   s->word.store((std::uint64_t{gen + 1} << 32) | std::numeric_limits<std::uint32_t>::max(),
                 std::memory_order_relaxed);
   ReleaseSlot(s);
-  if (error) std::rethrow_exception(error);
+  return error;
 }
 
 void WorkerPool::RunLanesImpl(void* lanes, RunFn lane, std::size_t count, std::size_t firstWorker, void* caller,
@@ -239,24 +251,15 @@ void WorkerPool::RunLanesImpl(void* lanes, RunFn lane, std::size_t count, std::s
     return;
   }
   const std::size_t shared = std::min(count, kMaxLanes);  // lanes beyond run on the caller
-  const std::size_t index = static_cast<std::size_t>(s - slots_.get());
   const std::uint32_t total = static_cast<std::uint32_t>(shared);
   firstWorker %= workerCount_;
-  s->completed.store(0, std::memory_order_relaxed);
-  s->chunks.store(total, std::memory_order_relaxed);
-  s->n.store(shared, std::memory_order_relaxed);
-  s->obj.store(lanes, std::memory_order_relaxed);
-  s->run.store(lane, std::memory_order_relaxed);
-  s->failed.store(false, std::memory_order_relaxed);
-  s->callerSleeping.store(false, std::memory_order_relaxed);
   s->firstWorker.store(firstWorker, std::memory_order_relaxed);
-  s->error = nullptr;
+  const std::uint32_t gen = PrepareBatch(*s, lanes, lane, shared, total);
   // No chunk to claim in a lane batch.
-  const std::uint32_t gen = GenOf(s->word.load(std::memory_order_relaxed)) + 1;
   s->word.store((std::uint64_t{gen} << 32) | std::numeric_limits<std::uint32_t>::max(), std::memory_order_relaxed);
   // The mask goes last: a worker that claims a bit of it sees the fields above.
   s->laneMask.store(LaneBits(shared), std::memory_order_release);
-  published_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+  Publish(*s);
   for (std::size_t l = 0; l < std::min(shared, workerCount_); ++l) Wake((firstWorker + l) % workerCount_);
 
   try {
@@ -275,14 +278,7 @@ void WorkerPool::RunLanesImpl(void* lanes, RunFn lane, std::size_t count, std::s
       RunLane(*s, static_cast<std::size_t>(std::countr_zero(bit)));
     }
   }
-  published_[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_relaxed);
-  WaitCompleted(*s, total);
-
-  std::exception_ptr error = std::move(s->error);
-  s->word.store((std::uint64_t{gen + 1} << 32) | std::numeric_limits<std::uint32_t>::max(),
-                std::memory_order_relaxed);
-  ReleaseSlot(s);
-  if (error) std::rethrow_exception(error);
+  if (std::exception_ptr error = EndBatch(s, gen, total)) std::rethrow_exception(error);
   for (std::size_t l = shared; l < count; ++l) lane(lanes, l, l + 1);
 }
 

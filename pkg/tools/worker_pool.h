@@ -141,6 +141,12 @@ class WorkerPool {
   static void RunLane(Slot& s, std::size_t lane);
   Slot* AcquireSlot();
   void ReleaseSlot(Slot* s);
+  // Sets the fields every batch has; gives the batch's generation, not yet published.
+  static std::uint32_t PrepareBatch(Slot& s, void* obj, RunFn run, std::size_t n, std::uint32_t total);
+  void Publish(Slot& s);
+  // Once every part is claimed: waits for the running ones, closes the generation and gives the
+  // slot back; the first exception of the batch.
+  std::exception_ptr EndBatch(Slot* s, std::uint32_t gen, std::uint32_t total);
   static void WaitCompleted(Slot& s, std::uint32_t total);
   static void CountCompleted(Slot& s, std::uint32_t total);
   // Runs this worker's unclaimed lanes of every published lane batch; true when it ran one.

@@ -429,6 +429,8 @@ void WorkerPool::Post(std::function<void()> fn) {
     tasks_.push_back(std::move(fn));
     queued_.fetch_add(1, std::memory_order_seq_cst);
   }
+  // The count goes up before WakeWorkers reads who sleeps; a worker announces its sleep before
+  // it reads the count (AnyWorkFor): one of the two sees the other.
   WakeWorkers(1);
 }
 

@@ -310,7 +310,9 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   const std::size_t firstWorker_;
   LanePlan pullPlan_;
   LanePlan sendPlan_;
-  std::vector<double> shareUs_;  // wall time of each share of the fan-out under way
+  // Wall time of each share of the fan-out under way: written by the share's thread, read by
+  // the loop once RunLanes returned, which is after every share was counted done.
+  std::vector<double> shareUs_;
   std::vector<const float*> allMixSources_;
   Frame allMix_{};
   std::array<mem::Bytes, kCodecCount> encoded_;           // pooled buffers of this tick

@@ -23,6 +23,13 @@ namespace {
 using mixhallManager::MixHallManager;
 using tools::testkit::Eventually;
 
+consul::Settings AgentSettings(const consul::testkit::FakeAgent& agent) {
+  consul::Settings s;
+  s.Address = agent.Address();
+  s.Token = agent.Token();
+  return s;
+}
+
 std::shared_ptr<const configs::Config> Config() {
   auto c = mixhall::testkit::TestConfig();
   c.ServiceNodeID = "self-id";
@@ -273,7 +280,7 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
     agent.FailCatalog(c.catalogFails);
     for (const auto& n : c.failDeregisterOn) agent.FailDeregisterOn(n);
     consul::ConsulPtr client;
-    if (c.consulOn) client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
+    if (c.consulOn) client = *consul::Consul::Connect(AgentSettings(agent), {});
     mixhallManager::Options o;
     o.newHub = mixhall::testkit::NewHubWithoutLoop;  // the warn lines are compared whole
     Fixture f(std::move(o), client);
@@ -292,7 +299,9 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
     std::vector<std::string> left;
     for (const auto& i : agent.Instances()) left.push_back(i.Node);
     EXPECT_EQ(left, c.left) << c.name;
-    if (!c.consulOn) EXPECT_TRUE(agent.Calls().empty()) << c.name;
+    if (!c.consulOn) {
+      EXPECT_TRUE(agent.Calls().empty()) << c.name;
+    }
   }
 }
 
@@ -300,9 +309,10 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
 // instance registered.
 struct ConsulFixture {
   explicit ConsulFixture(std::chrono::milliseconds consulWait = std::chrono::milliseconds(3000)) {
-    client = *consul::Consul::Connect({.Address = agent.Address(), .Token = agent.Token()}, {});
+    client = *consul::Consul::Connect(AgentSettings(agent), {});
     consul::ServiceSettings self;
-    self.Service = {.ID = "self-id", .Name = "mixhall"};
+    self.Service.ID = "self-id";
+    self.Service.Name = "mixhall";
     EXPECT_FALSE(client->RegisterAndRemoveDuplicates(self, std::chrono::milliseconds(1)));
     mixhallManager::Options o;
     o.consulWait = consulWait;

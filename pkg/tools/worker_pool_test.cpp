@@ -322,16 +322,22 @@ TEST(WorkerPoolLanes, ExceptionsReachTheCallerAfterEveryLaneEnded) {
     SCOPED_TRACE(tc.name);
     std::atomic<int> running{0};
     int runningAtReturn = -1;
+    // Nothing throws before every lane runs (a lane not yet started when one throws is skipped),
+    // so each is still busy when the exception goes up.
+    std::latch started(3);
     try {
       pool.RunLanes(
           3, 0,
           [&](std::size_t l) {
             ++running;
+            started.count_down();
+            EXPECT_TRUE(WaitForLatch(started));
             std::this_thread::sleep_for(2ms);
             --running;
             if (static_cast<int>(l) == tc.throwingLane) throw std::runtime_error("boom");
           },
           [&] {
+            ASSERT_TRUE(WaitForLatch(started));
             if (tc.throwingLane < 0) throw std::runtime_error("boom");
           });
       ADD_FAILURE() << "nothing was thrown";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@
 #include "logger/logger.h"
 
 namespace consul {
+
+// The largest answer body read from the agent; a larger one fails its call. Real answers
+// are kilobytes, a catalog of a thousand instances about a megabyte.
+inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
 
 struct Settings {
   std::string Address;  // host:port, or with an http:// or https:// scheme

@@ -279,6 +279,27 @@ customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::
 
 customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::string& name, const std::string& tag,
                                                                      const std::string& dc, const Bound& bound) const {
+  auto instances = GetCatalogInstances(name, tag, dc, bound);
+  if (!instances.ok()) return instances.error();
+  std::vector<CatalogService> out;
+  for (Service& s : *instances) {
+    auto health = GetValidCheck(s.Name, s.ID, bound);
+    if (!health.ok()) return health.error();
+    out.push_back({std::move(s), std::move(*health)});
+  }
+  return out;
+}
+
+customErrors::Result<std::vector<Service>> Consul::GetCatalogInstances(const std::string& name, const std::string& tag,
+                                                                       const QueryOptions* options) const {
+  return GetCatalogInstances(name, tag,
+                             options && !options->Datacenter.empty() ? options->Datacenter : config_.DataCenter,
+                             Bound{options ? options->Deadline : std::nullopt});
+}
+
+customErrors::Result<std::vector<Service>> Consul::GetCatalogInstances(const std::string& name, const std::string& tag,
+                                                                       const std::string& dc,
+                                                                       const Bound& bound) const {
   std::string path = "/v1/catalog/service/" + Escape(name);
   std::vector<std::string> query;
   if (!tag.empty()) query.push_back("tag=" + Escape(tag));
@@ -290,20 +311,16 @@ customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::
   auto entries = ListOfObjects(*body, "consul catalog");
   if (!entries.ok()) return entries.error();
 
-  std::vector<CatalogService> out;
+  std::vector<Service> out;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const Fields e((*entries)[i], fmt::format("consul catalog: element {}", i));
-    CatalogService cs;
-    Service& s = cs.Service;
+    Service s;
     for (Error err : {e.Text("ServiceID", s.ID), e.Text("ServiceName", s.Name), e.Text("Node", s.Node),
                       e.Text("ServiceAddress", s.Address), e.Port("ServicePort", s.Port),
                       e.Texts("ServiceTags", s.Tags), e.TextMap("ServiceMeta", s.Meta),
                       e.Text("Datacenter", s.DataCenter)})
       if (err) return err;
-    auto health = GetValidCheck(s.Name, s.ID, bound);
-    if (!health.ok()) return health.error();
-    cs.Health = std::move(*health);
-    out.push_back(std::move(cs));
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -146,6 +146,28 @@ TEST(Consul, GetServiceGivesEachInstanceWithItsOwnCheck) {
   EXPECT_EQ(c->GetService("mixhall", "", nullptr).error().Text(), "Unexpected response code: 500 (catalog unavailable)");
 }
 
+TEST(Consul, CatalogInstancesComeFromTheCatalogAlone) {
+  FakeAgent agent;
+  agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall", .Address = "10.0.0.1", .Port = 1, .Tags = {"t1"}});
+  agent.Add({.Node = "n2", .ID = "ghost", .Name = "mixhall", .InHealth = false});
+  agent.Add({.Node = "n3", .ID = "c", .Name = "other"});
+  auto c = Connect(agent);
+  auto list = c->GetCatalogInstances("mixhall", "", nullptr);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u) << "an instance the health query does not know is listed all the same";
+  EXPECT_EQ((*list)[0].ID, "a");
+  EXPECT_EQ((*list)[0].Node, "n1");
+  EXPECT_EQ((*list)[0].Address, "10.0.0.1");
+  EXPECT_EQ((*list)[0].Tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ((*list)[1].ID, "ghost");
+  EXPECT_EQ((*list)[1].Node, "n2");
+  EXPECT_EQ(agent.CountCalls("GET", "/v1/catalog/service/mixhall"), 1u);
+  EXPECT_EQ(agent.CountCalls("GET", "/v1/health/"), 0u);
+  agent.FailCatalog(true);
+  EXPECT_EQ(c->GetCatalogInstances("mixhall", "", nullptr).error().Text(),
+            "Unexpected response code: 500 (catalog unavailable)");
+}
+
 // Resident memory of this process at its peak since the last ResetPeakResident, in bytes.
 long PeakResidentBytes() {
   std::ifstream status("/proc/self/status");

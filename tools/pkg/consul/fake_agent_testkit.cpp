@@ -53,6 +53,10 @@ FakeAgent::FakeAgent(std::string token) : token_(std::move(token)), server_(std:
 }
 
 FakeAgent::~FakeAgent() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   Release();
   server_->stop();
   if (thread_.joinable()) thread_.join();
@@ -120,6 +124,11 @@ void FakeAgent::AnswerPadded(const std::string& prefix, std::string head, std::s
   padded_[prefix] = Padded{std::move(head), bytes, std::move(tail), chunked};
 }
 
+void FakeAgent::Delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
 void FakeAgent::Hold(std::string method, std::string prefix, std::size_t count) {
   std::lock_guard lock(mu_);
   hold_ = HoldRule{std::move(method), std::move(prefix), count};
@@ -165,6 +174,13 @@ void FakeAgent::WaitWhileHeld(const httplib::Request& req) {
   std::erase_if(held_, [&](const auto& h) { return h.first == id; });
 }
 
+void FakeAgent::WaitOutDelay() {
+  std::unique_lock lock(mu_);
+  if (delay_ <= std::chrono::milliseconds::zero()) return;
+  // Cut short only by the agent's end, so its destructor does not wait for the delays.
+  released_.wait_for(lock, delay_, [this] { return stopping_; });
+}
+
 void FakeAgent::Record(const httplib::Request& req) {
   Call c = CallOf(req);
   std::lock_guard lock(mu_);
@@ -207,6 +223,7 @@ void FakeAgent::Serve() {
   // yet), an accepted one by its handler, before it answers.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     WaitWhileHeld(req);
+    WaitOutDelay();
     if (req.get_header_value("X-Consul-Token") != token_) {
       Record(req);
       res.status = 403;

@@ -713,6 +713,53 @@ TEST(Binary, TerminationWithAHungConsulAgentStopsAndUploadsWithinTenSeconds) {
   }
 }
 
+// The agent answers every request slowly once the instance is registered, in a group of other
+// instances: the process removes its own entry whenever the catalog query and the
+// deregistration fit in the shutdown's 3 s, and exits within that bound whatever the pace.
+TEST(Binary, TerminationWithASlowConsulAgentDeregistersWithinItsBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds answerAfter;
+    bool removed;
+  };
+  for (const Case& c : {Case{milliseconds(500), true}, Case{milliseconds(1100), true}, Case{milliseconds(2900), false}}) {
+    const std::string name = std::to_string(c.answerAfter.count()) + " ms per answer";
+    consul::testkit::FakeAgent agent;
+    for (int i = 0; i < 4; ++i) {
+      agent.Add({.Node = "other-node-" + std::to_string(i), .ID = "other-" + std::to_string(i), .Name = "mixhall",
+                 .Address = "10.0.0." + std::to_string(i + 1), .Port = 50051});
+    }
+    Launchpad s;
+    UseAgent(s.env, agent);
+    s.env["CONSUL_RE_REGISTER_TIME_SEC"] = "0";
+    auto p = s.Run();
+    ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+    std::string id;
+    for (const auto& i : agent.Instances())
+      if (i.Node == consul::testkit::FakeAgent::kNode) id = i.ID;
+    ASSERT_FALSE(id.empty()) << name << ": not registered";
+    auto stub = Client(s.GrpcTarget());
+    ASSERT_TRUE(Launch(*stub, "ev-slow-agent").ok()) << name;
+    const std::size_t healthQueries = agent.CountCalls("GET", "/v1/health/");
+
+    agent.Delay(c.answerAfter);
+    const auto signalled = std::chrono::steady_clock::now();
+    p->Signal(SIGTERM);
+    const auto status = p->Wait(milliseconds(3000 + 1500));
+    ASSERT_EQ(status, 0) << name << ": not ended within the bound\n" << p->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, milliseconds(3000 + 1500)) << name;
+    const std::string err = p->Stderr();
+    EXPECT_EQ(agent.CountCalls("GET", "/v1/health/"), healthQueries) << name << ": health queries at shutdown";
+    if (c.removed) {
+      EXPECT_NE(err.find("deregister service " + id + " complete"), std::string::npos) << name << "\n" << err;
+      EXPECT_EQ(agent.Instances().size(), 4u) << name;
+      for (const auto& i : agent.Instances()) EXPECT_NE(i.ID, id) << name;
+    } else {
+      EXPECT_EQ(err.find("deregister service " + id + " complete"), std::string::npos) << name << "\n" << err;
+    }
+  }
+}
+
 // Catalog answers that once aborted the process: at start-up they end it as any failed
 // registration does, in the re-registration loop they are logged and the process goes on.
 TEST(Binary, MalformedCatalogAnswersFailTheStartOrTheLoopStepOnly) {

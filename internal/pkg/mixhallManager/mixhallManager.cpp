@@ -223,14 +223,18 @@ void MixHallManager::Deregister(std::chrono::steady_clock::time_point deadline) 
   const std::string& self = config_->ServiceNodeID;
   const consul::QueryOptions query{.Deadline = deadline};
   const consul::WriteOptions write{.Deadline = deadline};
-  auto instances = consul_->GetService(config_->ConsulServiceGroup, "", &query);
+  // Only this instance's own entries are wanted, so the catalog answer alone: the health
+  // query per instance of the group would spend the bound on the other instances, and one
+  // the health query does not know would fail the deregistration.
+  auto instances = consul_->GetCatalogInstances(config_->ConsulServiceGroup, "", &query);
   if (!instances.ok()) {
     logger_.Warnf("error get service {} instances, err={}", self, instances.error().Text());
     return;
   }
-  for (const consul::CatalogService& cs : *instances) {
-    if (cs.Service.ID != self) continue;
-    if (Error err = consul_->DeregisterService(cs.Service.Node, self, &write)) {
+  // Each request gets what the ones before it left of the bound.
+  for (const consul::Service& s : *instances) {
+    if (s.ID != self) continue;
+    if (Error err = consul_->DeregisterService(s.Node, self, &write)) {
       logger_.Warnf("error deregister service {}, err={}", self, err.Text());
       continue;
     }

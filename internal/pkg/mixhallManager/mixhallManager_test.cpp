@@ -265,6 +265,15 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
        {"error deregister service self-id, err=Unexpected response code: 500 (deregistration refused on n1)"},
        {"deregister service self-id complete"},
        {"n1", "n2"}},
+      {"another instance of the group unknown to the health query",
+       true,
+       {{.Node = "n1", .ID = "ghost", .Name = "mixhall", .InHealth = false},
+        {.Node = "n2", .ID = "self-id", .Name = "mixhall"}},
+       false,
+       {},
+       {},
+       {"deregister service self-id complete"},
+       {"n1"}},
       {"only the first match is deregistered",
        true,
        {{.Node = "n1", .ID = "self-id", .Name = "mixhall"}, {.Node = "n2", .ID = "self-id", .Name = "mixhall"}},
@@ -301,6 +310,55 @@ TEST(MixHallManager, ShutdownDeregistrationTable) {
     EXPECT_EQ(left, c.left) << c.name;
     if (!c.consulOn) {
       EXPECT_TRUE(agent.Calls().empty()) << c.name;
+    }
+  }
+}
+
+// An agent that takes its time over every request, in a group of six instances: the shutdown
+// asks the catalog once, without a health query per instance, and removes this instance's
+// entry with what the query left of the shutdown's Consul bound; the shutdown ends within
+// that bound also when nothing fits in it.
+TEST(MixHallManager, ShutdownDeregistersFromASlowAgentWithinItsBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds answerAfter;
+    bool removed;  // false: the catalog answer leaves too little for the deregistration
+  };
+  for (const Case& c : {Case{milliseconds(500), true}, Case{milliseconds(1100), true}, Case{milliseconds(2900), false}}) {
+    const std::string name = std::to_string(c.answerAfter.count()) + " ms per answer";
+    consul::testkit::FakeAgent agent;
+    for (int i = 0; i < 6; ++i) {
+      agent.Add({.Node = "n" + std::to_string(i), .ID = i == 3 ? "self-id" : "other-" + std::to_string(i),
+                 .Name = "mixhall"});
+    }
+    mixhallManager::Options o;
+    o.newHub = mixhall::testkit::NewHubWithoutLoop;  // the warn lines are compared
+    Fixture f(std::move(o), *consul::Consul::Connect(AgentSettings(agent), {}));
+    auto hub = *f.manager->StartEvent("e1", "m1");
+    agent.Delay(c.answerAfter);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    f.manager->Shutdown("terminated");
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took, milliseconds(3000 + 1000)) << name << ": beyond the shutdown's Consul bound";
+    EXPECT_EQ(f.exits, std::vector<int>{0}) << name;
+    EXPECT_FALSE(hub->IsWork()) << name;
+    EXPECT_EQ(agent.CountCalls("GET", "/v1/health/"), 0u) << name;
+    EXPECT_EQ(agent.CountCalls("GET", "/v1/catalog/service/mixhall"), 1u) << name;
+    const auto warn = f.log.Messages("warn");
+    if (c.removed) {
+      EXPECT_EQ(f.log.Count("deregister service self-id complete"), 1u) << name;
+      EXPECT_TRUE(warn.empty()) << name << ": " << warn[0];
+      for (const auto& i : agent.Instances()) EXPECT_NE(i.ID, "self-id") << name;
+      EXPECT_EQ(agent.Instances().size(), 5u) << name;
+    } else {
+      // The deregistration gets the few milliseconds left (none on a busy machine, where the
+      // catalog answer itself may come too late).
+      EXPECT_EQ(f.log.Count("deregister service self-id complete"), 0u) << name;
+      ASSERT_EQ(warn.size(), 1u) << name;
+      EXPECT_TRUE(warn[0].rfind("error deregister service self-id, err=PUT ", 0) == 0 ||
+                  warn[0].rfind("error get service self-id instances, err=GET ", 0) == 0)
+          << name << ": " << warn[0];
     }
   }
 }

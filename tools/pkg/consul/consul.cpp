@@ -33,9 +33,21 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
+// The body of one answer, kept only up to kMaxAnswerBytes.
+struct Sink {
+  std::string& body;
+  bool overflowed = false;
+};
+
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  if (len > kMaxAnswerBytes - sink->body.size()) {
+    sink->overflowed = true;
+    return 0;  // anything but len makes curl abort the transfer
+  }
+  sink->body.append(data, len);
+  return len;
 }
 
 // Called by curl while a request runs, also while it only waits (at least once a second).
@@ -202,8 +214,11 @@ customErrors::Result<Consul::Response> Consul::Do(const char* method, const std:
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CutOffWhenAbandoned);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(bound.abandoned));
   }
+  Sink sink{resp.body};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An announced length beyond the bound fails before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   // Never take a proxy from the environment: the agent is always reached directly.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (config_.SkipTLSVerify) {
@@ -215,6 +230,9 @@ customErrors::Result<Consul::Response> Consul::Do(const char* method, const std:
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   }
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error::New(fmt::format("{} \"{}\": answer larger than {} bytes", method, url, kMaxAnswerBytes));
+  }
   if (rc != CURLE_OK) return Error::New(fmt::format("{} \"{}\": {}", method, url, curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
@@ -261,6 +279,27 @@ customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::
 
 customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::string& name, const std::string& tag,
                                                                      const std::string& dc, const Bound& bound) const {
+  auto instances = GetCatalogInstances(name, tag, dc, bound);
+  if (!instances.ok()) return instances.error();
+  std::vector<CatalogService> out;
+  for (Service& s : *instances) {
+    auto health = GetValidCheck(s.Name, s.ID, bound);
+    if (!health.ok()) return health.error();
+    out.push_back({std::move(s), std::move(*health)});
+  }
+  return out;
+}
+
+customErrors::Result<std::vector<Service>> Consul::GetCatalogInstances(const std::string& name, const std::string& tag,
+                                                                       const QueryOptions* options) const {
+  return GetCatalogInstances(name, tag,
+                             options && !options->Datacenter.empty() ? options->Datacenter : config_.DataCenter,
+                             Bound{options ? options->Deadline : std::nullopt});
+}
+
+customErrors::Result<std::vector<Service>> Consul::GetCatalogInstances(const std::string& name, const std::string& tag,
+                                                                       const std::string& dc,
+                                                                       const Bound& bound) const {
   std::string path = "/v1/catalog/service/" + Escape(name);
   std::vector<std::string> query;
   if (!tag.empty()) query.push_back("tag=" + Escape(tag));
@@ -272,20 +311,16 @@ customErrors::Result<std::vector<CatalogService>> Consul::GetService(const std::
   auto entries = ListOfObjects(*body, "consul catalog");
   if (!entries.ok()) return entries.error();
 
-  std::vector<CatalogService> out;
+  std::vector<Service> out;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const Fields e((*entries)[i], fmt::format("consul catalog: element {}", i));
-    CatalogService cs;
-    Service& s = cs.Service;
+    Service s;
     for (Error err : {e.Text("ServiceID", s.ID), e.Text("ServiceName", s.Name), e.Text("Node", s.Node),
                       e.Text("ServiceAddress", s.Address), e.Port("ServicePort", s.Port),
                       e.Texts("ServiceTags", s.Tags), e.TextMap("ServiceMeta", s.Meta),
                       e.Text("Datacenter", s.DataCenter)})
       if (err) return err;
-    auto health = GetValidCheck(s.Name, s.ID, bound);
-    if (!health.ok()) return health.error();
-    cs.Health = std::move(*health);
-    out.push_back(std::move(cs));
+    out.push_back(std::move(s));
   }
   return out;
 }

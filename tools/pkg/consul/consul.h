@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@
 #include "logger/logger.h"
 
 namespace consul {
+
+// The largest answer body read from the agent; a larger one fails its call. Real answers
+// are kilobytes, a catalog of a thousand instances about a megabyte.
+inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
 
 struct Settings {
   std::string Address;  // host:port, or with an http:// or https:// scheme
@@ -102,6 +107,11 @@ class Consul {
   // field of another type or range is an error.
   customErrors::Result<std::vector<CatalogService>> GetService(const std::string& name, const std::string& tag,
                                                                const QueryOptions* options) const;
+  // The catalog query of GetService alone: its instances without their checks' status, so
+  // one request whatever the size of the group, and an instance the health query does not
+  // know fails nothing.
+  customErrors::Result<std::vector<Service>> GetCatalogInstances(const std::string& name, const std::string& tag,
+                                                                 const QueryOptions* options) const;
   // Status of the check "service:<id>" of the first health entry; "" when there is none.
   customErrors::Result<std::string> GetValidCheck(const std::string& serviceName, const std::string& serviceID,
                                                   const QueryOptions* options = nullptr) const;
@@ -132,6 +142,8 @@ class Consul {
                                          const std::string* body, const Bound& bound) const;
   customErrors::Result<std::vector<CatalogService>> GetService(const std::string& name, const std::string& tag,
                                                                const std::string& dc, const Bound& bound) const;
+  customErrors::Result<std::vector<Service>> GetCatalogInstances(const std::string& name, const std::string& tag,
+                                                                 const std::string& dc, const Bound& bound) const;
   customErrors::Result<std::string> GetValidCheck(const std::string& serviceName, const std::string& serviceID,
                                                   const Bound& bound) const;
   customErrors::Error RegisterService(const ServiceSettings& s, const Bound& bound) const;

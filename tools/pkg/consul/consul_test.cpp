@@ -1,11 +1,14 @@
 #include "tools/pkg/consul/consul.h"
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logger/plain.h"
@@ -141,6 +144,102 @@ TEST(Consul, GetServiceGivesEachInstanceWithItsOwnCheck) {
   EXPECT_EQ(c->GetService("mixhall", "", nullptr).error().Text(), "health check not found for service mixhall:ghost");
   agent.FailCatalog(true);
   EXPECT_EQ(c->GetService("mixhall", "", nullptr).error().Text(), "Unexpected response code: 500 (catalog unavailable)");
+}
+
+TEST(Consul, CatalogInstancesComeFromTheCatalogAlone) {
+  FakeAgent agent;
+  agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall", .Address = "10.0.0.1", .Port = 1, .Tags = {"t1"}});
+  agent.Add({.Node = "n2", .ID = "ghost", .Name = "mixhall", .InHealth = false});
+  agent.Add({.Node = "n3", .ID = "c", .Name = "other"});
+  auto c = Connect(agent);
+  auto list = c->GetCatalogInstances("mixhall", "", nullptr);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u) << "an instance the health query does not know is listed all the same";
+  EXPECT_EQ((*list)[0].ID, "a");
+  EXPECT_EQ((*list)[0].Node, "n1");
+  EXPECT_EQ((*list)[0].Address, "10.0.0.1");
+  EXPECT_EQ((*list)[0].Tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ((*list)[1].ID, "ghost");
+  EXPECT_EQ((*list)[1].Node, "n2");
+  EXPECT_EQ(agent.CountCalls("GET", "/v1/catalog/service/mixhall"), 1u);
+  EXPECT_EQ(agent.CountCalls("GET", "/v1/health/"), 0u);
+  agent.FailCatalog(true);
+  EXPECT_EQ(c->GetCatalogInstances("mixhall", "", nullptr).error().Text(),
+            "Unexpected response code: 500 (catalog unavailable)");
+}
+
+// Resident memory of this process at its peak since the last ResetPeakResident, in bytes.
+long PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
+
+// The peak becomes the resident memory of now.
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return static_cast<bool>(clear);
+}
+
+// Every answer of the agent is read up to a bound far above any real one: at the bound it is
+// used, beyond it the call fails with an error, and an answer of 100 MB, whether its length
+// is announced or it comes in chunks, is cut off without the client holding it.
+TEST(Consul, AnswersBeyondTheBoundFailTheirCallUnread) {
+  struct Case {
+    const char* name;
+    const char* path;  // what the agent answers padded
+    std::string head, tail;
+    std::function<customErrors::Error(consul::Consul&)> call;
+  };
+  auto getService = [](consul::Consul& c) {
+    auto r = c.GetService("mixhall", "", nullptr);
+    if (r.ok()) {
+      EXPECT_EQ(r->size() == 1 ? (*r)[0].Health : "", "passing");
+    }
+    return r.ok() ? customErrors::Error() : r.error();
+  };
+  const Case cases[] = {
+      {"agent self-description", "/v1/agent/self", R"({"Config":{},"Pad":")", R"("})",
+       [](consul::Consul& c) { return c.AgentSelf(); }},
+      {"catalog", "/v1/catalog/service/mixhall", R"([{"Node":"n1","ServiceID":"a","ServiceName":"mixhall","Pad":")",
+       R"("}])", getService},
+      {"health", "/v1/health/service/mixhall", R"([{"Checks":[{"CheckID":"service:a","Status":"passing"}],"Pad":")",
+       R"("}])", getService},
+  };
+  constexpr std::size_t kHuge = 100u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory (the body's smaller buffers, the agent's chunks) resident.
+  constexpr long kHeldAtMost = 64l << 20;
+#else
+  constexpr long kHeldAtMost = 20l << 20;
+#endif
+  for (const Case& c : cases) {
+    for (bool chunked : {false, true}) {
+      for (std::size_t bytes : {consul::kMaxAnswerBytes, consul::kMaxAnswerBytes + 1, kHuge}) {
+        const std::string name = fmt::format("{}, {} bytes{}", c.name, bytes, chunked ? " in chunks" : "");
+        FakeAgent agent;
+        agent.Add({.Node = "n1", .ID = "a", .Name = "mixhall"});
+        agent.AnswerPadded(c.path, c.head, bytes, c.tail, chunked);
+        auto client = Connect(agent);
+        ASSERT_TRUE(ResetPeakResident()) << "the peak of resident memory cannot be measured";
+        const long before = PeakResidentBytes();
+        const customErrors::Error err = c.call(*client);
+        const long grew = PeakResidentBytes() - before;
+        if (bytes == consul::kMaxAnswerBytes) {
+          EXPECT_FALSE(err) << name << ": " << err.Text();
+          continue;
+        }
+        const std::string url = "GET \"http://" + agent.Address() + c.path;
+        EXPECT_EQ(err.Text().rfind(url, 0), 0u) << name << ": " << err.Text();
+        EXPECT_TRUE(err.Text().ends_with("\": answer larger than 4194304 bytes")) << name << ": " << err.Text();
+        if (bytes == kHuge) {
+          EXPECT_LT(grew, kHeldAtMost) << name << ": the answer was held";
+        }
+      }
+    }
+  }
 }
 
 TEST(Consul, FilterLiteralAndQueryAreEscaped) {

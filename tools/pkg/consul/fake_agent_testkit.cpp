@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +53,10 @@ FakeAgent::FakeAgent(std::string token) : token_(std::move(token)), server_(std:
 }
 
 FakeAgent::~FakeAgent() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   Release();
   server_->stop();
   if (thread_.joinable()) thread_.join();
@@ -108,7 +113,20 @@ void FakeAgent::Answer(const std::string& prefix, std::optional<std::string> bod
     answers_[prefix] = std::move(*body);
   } else {
     answers_.erase(prefix);
+    padded_.erase(prefix);
   }
+}
+
+void FakeAgent::AnswerPadded(const std::string& prefix, std::string head, std::size_t bytes, std::string tail,
+                             bool chunked) {
+  if (bytes < head.size() + tail.size()) throw std::invalid_argument("fake consul agent: padded answer too short");
+  std::lock_guard lock(mu_);
+  padded_[prefix] = Padded{std::move(head), bytes, std::move(tail), chunked};
+}
+
+void FakeAgent::Delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
 }
 
 void FakeAgent::Hold(std::string method, std::string prefix, std::size_t count) {
@@ -156,10 +174,47 @@ void FakeAgent::WaitWhileHeld(const httplib::Request& req) {
   std::erase_if(held_, [&](const auto& h) { return h.first == id; });
 }
 
+void FakeAgent::WaitOutDelay() {
+  std::unique_lock lock(mu_);
+  if (delay_ <= std::chrono::milliseconds::zero()) return;
+  // Cut short only by the agent's end, so its destructor does not wait for the delays.
+  released_.wait_for(lock, delay_, [this] { return stopping_; });
+}
+
 void FakeAgent::Record(const httplib::Request& req) {
   Call c = CallOf(req);
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(c));
+}
+
+void FakeAgent::ServePadded(std::shared_ptr<const Padded> p, httplib::Response& res) {
+  // The body's bytes from offset on, one piece of them, in a buffer of the response's own: a
+  // response's pieces are made one after the other, and the agent allocates next to nothing.
+  auto piece = [p, buf = std::make_shared<std::string>()](std::size_t offset) -> const std::string& {
+    constexpr std::size_t kPiece = 64 << 10;
+    const std::size_t tailAt = p->bytes - p->tail.size();
+    const std::size_t end = offset + std::min(kPiece, p->bytes - offset);
+    buf->assign(end - offset, 'x');
+    for (std::size_t at = offset; at < std::min(end, p->head.size()); ++at) (*buf)[at - offset] = p->head[at];
+    for (std::size_t at = std::max(offset, tailAt); at < end; ++at) (*buf)[at - offset] = p->tail[at - tailAt];
+    return *buf;
+  };
+  if (p->chunked) {
+    res.set_chunked_content_provider("application/json", [p, piece](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= p->bytes) {
+        sink.done();
+        return true;
+      }
+      const std::string& bytes = piece(offset);
+      return sink.write(bytes.data(), bytes.size());
+    });
+  } else {
+    res.set_content_provider(p->bytes, "application/json",
+                             [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::string& bytes = piece(offset);
+                               return sink.write(bytes.data(), bytes.size());
+                             });
+  }
 }
 
 void FakeAgent::Serve() {
@@ -168,6 +223,7 @@ void FakeAgent::Serve() {
   // yet), an accepted one by its handler, before it answers.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     WaitWhileHeld(req);
+    WaitOutDelay();
     if (req.get_header_value("X-Consul-Token") != token_) {
       Record(req);
       res.status = 403;
@@ -175,14 +231,22 @@ void FakeAgent::Serve() {
       return httplib::Server::HandlerResponse::Handled;
     }
     std::optional<std::string> answer;
+    std::shared_ptr<const Padded> padded;
     {
       std::lock_guard lock(mu_);
       for (const auto& [prefix, body] : answers_)
         if (req.path.rfind(prefix, 0) == 0) answer = body;
+      for (const auto& [prefix, p] : padded_)
+        if (req.path.rfind(prefix, 0) == 0) padded = std::make_shared<const Padded>(p);
     }
     if (answer) {
       Record(req);
       res.set_content(*answer, "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (padded) {
+      Record(req);
+      ServePadded(std::move(padded), res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

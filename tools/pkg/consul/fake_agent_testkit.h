@@ -4,7 +4,9 @@
 // 403, as the real agent does with ACLs on. It keeps a catalog that tests can fill and read.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 namespace httplib {
 class Server;
 struct Request;
+struct Response;
 }
 
 namespace consul::testkit {
@@ -70,6 +73,13 @@ class FakeAgent {
   // Requests whose path starts with prefix are answered with this body and status 200, in
   // place of what the agent would answer; none: the agent's own answer again.
   void Answer(const std::string& prefix, std::optional<std::string> body);
+  // As Answer, with a body of `bytes` bytes that is made while it is sent, so the agent holds
+  // none of it: head, then 'x' repeated, then tail. chunked: sent without a Content-Length.
+  // Answer(prefix, none) ends it too.
+  void AnswerPadded(const std::string& prefix, std::string head, std::size_t bytes, std::string tail, bool chunked);
+  // A slow agent: every request from now on waits this long before it takes effect (zero:
+  // none), then runs as if it had just come, also when its client has given up meanwhile.
+  void Delay(std::chrono::milliseconds delay);
   // The agent stops answering: the next `count` requests whose method is method and whose
   // path starts with prefix (empty: any), or all of them with count 0, wait before they take
   // effect until Release; then each runs as if it had just come, answering into a connection
@@ -83,6 +93,14 @@ class FakeAgent {
   void Serve();
   void Record(const httplib::Request& req);
   void WaitWhileHeld(const httplib::Request& req);
+  void WaitOutDelay();
+  struct Padded {
+    std::string head;
+    std::size_t bytes = 0;
+    std::string tail;
+    bool chunked = false;
+  };
+  static void ServePadded(std::shared_ptr<const Padded> p, httplib::Response& res);
 
   const std::string token_;
   std::unique_ptr<httplib::Server> server_;
@@ -96,6 +114,9 @@ class FakeAgent {
   bool failSelf_ = false;          // guarded by mu_
   std::set<std::string> failDeregister_;  // guarded by mu_
   std::map<std::string, std::string> answers_;  // path prefix to body; guarded by mu_
+  std::map<std::string, Padded> padded_;  // path prefix to its answer; guarded by mu_
+  std::chrono::milliseconds delay_{0};    // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_; ends the delays
   struct HoldRule {
     std::string method, prefix;
     std::size_t left = 0;  // 0: every match

@@ -243,7 +243,10 @@ customErrors::Result<std::string> Consul::Call(const char* method, const std::st
   auto r = Do(method, pathAndQuery, body, bound);
   if (!r.ok()) return r.error();
   if (r->status != 200) {
-    std::string text = r->body;
+    // The body goes into an error text that is logged, at every readiness request while the
+    // agent fails: a long one is clipped.
+    std::string text = r->body.substr(0, kMaxErrorBodyBytes);
+    if (r->body.size() > kMaxErrorBodyBytes) text += "...";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return Error::New(fmt::format("Unexpected response code: {} ({})", r->status, text));
   }

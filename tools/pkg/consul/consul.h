@@ -26,6 +26,8 @@ namespace consul {
 // The largest answer body read from the agent; a larger one fails its call. Real answers
 // are kilobytes, a catalog of a thousand instances about a megabyte.
 inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
+// How much of an error answer's body its error text carries.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1024;
 
 struct Settings {
   std::string Address;  // host:port, or with an http:// or https:// scheme
@@ -137,7 +139,8 @@ class Consul {
   Consul(Settings settings, std::string baseURL, logger::Sugared log);
   customErrors::Result<Response> Do(const char* method, const std::string& pathAndQuery, const std::string* body,
                                     const Bound& bound) const;
-  // Do, with anything but 200 an error "Unexpected response code: N (body)".
+  // Do, with anything but 200 an error "Unexpected response code: N (body)", the body clipped
+  // to kMaxErrorBodyBytes.
   customErrors::Result<std::string> Call(const char* method, const std::string& pathAndQuery,
                                          const std::string* body, const Bound& bound) const;
   customErrors::Result<std::vector<CatalogService>> GetService(const std::string& name, const std::string& tag,

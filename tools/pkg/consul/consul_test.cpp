@@ -101,6 +101,10 @@ TEST(Consul, AgentErrorsComeBackAsErrors) {
   EXPECT_FALSE(c->AgentSelf());
   agent.FailSelf(true);
   EXPECT_EQ(c->AgentSelf().Text(), "Unexpected response code: 500 (agent unavailable)");
+  // A long error answer is clipped in the error text, which is logged.
+  agent.FailSelf(true, std::string(consul::kMaxAnswerBytes, 'x'));
+  EXPECT_EQ(c->AgentSelf().Text(),
+            "Unexpected response code: 500 (" + std::string(consul::kMaxErrorBodyBytes, 'x') + "...)");
 
   // A port nobody listens on: the connection is refused at once.
   consul::Settings s;

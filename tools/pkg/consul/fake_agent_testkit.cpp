@@ -102,9 +102,10 @@ void FakeAgent::FailDeregisterOn(const std::string& node) {
   failDeregister_.insert(node);
 }
 
-void FakeAgent::FailSelf(bool fail) {
+void FakeAgent::FailSelf(bool fail, std::string text) {
   std::lock_guard lock(mu_);
   failSelf_ = fail;
+  failSelfText_ = std::move(text);
 }
 
 void FakeAgent::Answer(const std::string& prefix, std::optional<std::string> body) {
@@ -338,7 +339,7 @@ void FakeAgent::Serve() {
     std::lock_guard lock(mu_);
     if (failSelf_) {
       res.status = 500;
-      res.set_content("agent unavailable", "text/plain");
+      res.set_content(failSelfText_, "text/plain");
       return;
     }
     res.set_content(json{{"Config", {{"NodeName", kNode}, {"Datacenter", "dc1"}}}}.dump(), "application/json");

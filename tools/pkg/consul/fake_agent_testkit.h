@@ -69,7 +69,8 @@ class FakeAgent {
 
   void FailCatalog(bool fail);
   void FailDeregisterOn(const std::string& node);
-  void FailSelf(bool fail);
+  // The self-description answers 500 with this text.
+  void FailSelf(bool fail, std::string text = "agent unavailable");
   // Requests whose path starts with prefix are answered with this body and status 200, in
   // place of what the agent would answer; none: the agent's own answer again.
   void Answer(const std::string& prefix, std::optional<std::string> body);
@@ -112,6 +113,7 @@ class FakeAgent {
   std::vector<Call> calls_;        // guarded by mu_
   bool failCatalog_ = false;       // guarded by mu_
   bool failSelf_ = false;          // guarded by mu_
+  std::string failSelfText_;       // guarded by mu_
   std::set<std::string> failDeregister_;  // guarded by mu_
   std::map<std::string, std::string> answers_;  // path prefix to body; guarded by mu_
   std::map<std::string, Padded> padded_;  // path prefix to its answer; guarded by mu_

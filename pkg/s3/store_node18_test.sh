@@ -5,7 +5,7 @@
 # copy scripts/setup.sh unpacked from Debian's packages (third_party/node18). That node loads
 # some of its builtins from /usr/share/nodejs, so the unpacked folder is bound there in a mount
 # namespace of this script's own: the machine's Node.js and /usr/share/nodejs stay as they are.
-# Exits 77 (skipped) when neither can run here.
+# Exits 77 (skipped) when neither can run here (no unpacked copy, no mount namespace).
 set -euo pipefail
 store_test=$1
 unpacked=$2
@@ -46,16 +46,19 @@ if [ -x "$machine_node" ] && [[ "$("$machine_node" --version 2>/dev/null)" == v1
 fi
 [ -x "$unpacked/usr/bin/node" ] ||
   skip "no Node.js 18 unpacked in $unpacked (scripts/setup.sh unpacks Debian 12's there)"
-[ "$(id -u)" -eq 0 ] || skip "binding Node.js 18's builtins over /usr/share/nodejs needs root"
-unshare -m --propagation private true 2>/dev/null ||
-  skip "no private mount namespace here (unshare -m failed)"
+# As root a mount namespace of its own; otherwise one inside a user namespace where this user
+# is root, where the kernel allows that.
+namespace=(unshare -m --propagation private)
+[ "$(id -u)" -eq 0 ] || namespace=(unshare -r -m --propagation private)
+"${namespace[@]}" true 2>/dev/null ||
+  skip "no private mount namespace here (${namespace[*]} failed; run as root)"
 # A machine without /usr/share/nodejs gets an empty mount point for the run.
 made_mount_point=""
 if [ ! -d /usr/share/nodejs ]; then
-  mkdir /usr/share/nodejs
+  mkdir /usr/share/nodejs 2>/dev/null || skip "no /usr/share/nodejs to bind the builtins over (run as root)"
   made_mount_point=1
 fi
 status=0
-MIXHALL_NODE18_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@" || status=$?
+MIXHALL_NODE18_NAMESPACE=1 "${namespace[@]}" bash "$0" "$@" || status=$?
 [ -z "$made_mount_point" ] || rmdir /usr/share/nodejs
 exit "$status"

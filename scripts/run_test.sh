@@ -23,13 +23,19 @@ printf '#!/usr/bin/env bash\ntouch "%s/setup-reached"\n' "$tree" >"$tree/scripts
 printf '#!/usr/bin/env bash\ntouch "%s/cmake-reached"\nexit "$CMAKE_STATUS"\n' "$tree" >"$tree/bin/cmake"
 chmod +x "$tree/bin/cmake"
 
-free_port() {  # a loopback port nothing listens on now
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+free_ports() {  # three distinct loopback ports that nothing listens on now
+  python3 -I -S -c '
+import socket
+held = [socket.socket() for _ in range(3)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))
+'
 }
 listen() {  # address: a listener on a port of its own, until the test ends it; sets port
   local out="$tree/listener.port"
   rm -f "$out"
-  python3 -c '
+  python3 -I -S -c '
 import os, socket, sys, time
 s = socket.socket()
 s.bind((sys.argv[1], 0))
@@ -74,7 +80,8 @@ for c in "${cases[@]}"; do
   rm -f "$tree/setup-reached" "$tree/cmake-reached"
   failures_before=$failures
 
-  declare -A ports=([GRPC_PORT]=$(free_port) [HTTP_PORT]=$(free_port) [PPROF_PORT]=$(free_port))
+  read -r grpc http pprof < <(free_ports)
+  declare -A ports=([GRPC_PORT]=$grpc [HTTP_PORT]=$http [PPROF_PORT]=$pprof)
   port=""
   if [ -n "$taken" ]; then
     listen "$address"

@@ -52,12 +52,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 node18="$here/third_party/node18"
 node18_version() { apt-cache madison nodejs 2>/dev/null | awk '$3 ~ /^18\./ { print $3; exit }'; }
 want=$(node18_version)
-if [ -z "$want" ]; then
+if [ -z "$want" ] && [ ! -s "$node18/version" ]; then
   $SUDO apt-get update
   want=$(node18_version)
 fi
 if [ -z "$want" ]; then
-  echo "setup: apt offers no Node.js 18 here; the store's test under it will be skipped" >&2
+  [ -s "$node18/version" ] ||
+    echo "setup: apt offers no Node.js 18 here; the store's test under it will be skipped" >&2
 elif [ "$(cat "$node18/version" 2>/dev/null)" != "$want" ]; then
   echo "setup: unpacking Debian's Node.js $want into third_party/node18"
   debs=$(mktemp -d)

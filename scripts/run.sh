@@ -13,9 +13,41 @@
 # which stops its events and uploads their records first; the helpers end after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The server's ports (the environment wins over configs/local.env) must be free before this
+# script sets anything up or touches mixhall-local/: a second run.sh beside a serving one would
+# otherwise rewrite the first one's local-run.env and logs, then fail at the server's bind.
+setting() {  # KEY: its value in the environment, else its last one in configs/local.env
+  if [ -n "${!1+set}" ]; then
+    printf '%s\n' "${!1}"
+    return
+  fi
+  sed -n "s/^[[:space:]]*\(export[[:space:]]\+\)\?$1[[:space:]]*[=:][[:space:]]*//p" configs/local.env |
+    tail -n 1 | sed -e 's/[[:space:]]\+#.*$//' -e "s/^\(['\"]\)\(.*\)\1$/\2/"
+}
+check_ports() {
+  local key port listeners taken=""
+  command -v ss >/dev/null || return 0  # iproute2 comes with setup.sh on a fresh machine
+  for key in GRPC_PORT HTTP_PORT PPROF_PORT; do
+    port=$(setting "$key")
+    [[ "$port" =~ ^[0-9]+$ ]] || continue  # the server refuses the value itself
+    listeners=$(ss -Hltnp "sport = :$port" 2>/dev/null | awk '{ print $4, $6 }' | paste -sd ';' -)
+    if [ -n "$listeners" ]; then
+      echo "run: port $port ($key) is taken: $listeners" >&2
+      taken="$key=$((port + 1))"
+    fi
+  done
+  if [ -n "$taken" ]; then
+    echo "run: stop what holds it (another scripts/run.sh?) or choose another port, e.g. $taken scripts/run.sh" >&2
+    exit 1
+  fi
+}
+check_ports
+
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)" --target mixhall_server mixhall_fakeservices
+check_ports  # once more: the build may have taken minutes
 
 here=$PWD
 state="$here/mixhall-local"

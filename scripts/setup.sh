@@ -30,6 +30,10 @@ done
 # Node may come from another source; only install Debian's when none is there.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
+# The shared libraries of Debian 12's Node.js 18, unpacked below for the store's test under it.
+for p in libuv1 libc-ares2 libicu72 libnghttp2-14 libbrotli1; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -39,8 +43,40 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages (RNNoise build, test object store), pinned by the lockfile.
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+# Debian 12's own Node.js 18 (what a fresh Debian 12 runs the store with), unpacked into
+# third_party/node18 and never installed over the machine's node: pkg/s3/store_node18_test.sh
+# runs the store's test with it. Its builtins load from /usr/share/nodejs, so the package's
+# modules it needs come along.
+node18="$here/third_party/node18"
+node18_version() { apt-cache madison nodejs 2>/dev/null | awk '$3 ~ /^18\./ { print $3; exit }'; }
+want=$(node18_version)
+if [ -z "$want" ] && [ ! -s "$node18/version" ]; then
+  $SUDO apt-get update
+  want=$(node18_version)
+fi
+if [ -z "$want" ]; then
+  [ -s "$node18/version" ] ||
+    echo "setup: apt offers no Node.js 18 here; the store's test under it will be skipped" >&2
+elif [ "$(cat "$node18/version" 2>/dev/null)" != "$want" ]; then
+  echo "setup: unpacking Debian's Node.js $want into third_party/node18"
+  debs=$(mktemp -d)
+  # apt fetches as its own user where that user may write.
+  [ "$(id -u)" -ne 0 ] || chown _apt "$debs" 2>/dev/null || true
+  (cd "$debs" && apt-get download -q "nodejs=$want" "libnode108=$want" node-acorn node-cjs-module-lexer node-undici)
+  rm -rf "$node18.new"
+  for deb in "$debs"/*.deb; do dpkg -x "$deb" "$node18.new"; done
+  rm -rf "$debs"
+  # The binary looks for libnode in ../lib beside itself.
+  lib=$(cd "$node18.new/usr/lib" && find . -name 'libnode.so.*' -print -quit)
+  ln -s "${lib#./}" "$node18.new/usr/lib/${lib##*/}"
+  echo "$want" >"$node18.new/version"
+  rm -rf "$node18"
+  mv "$node18.new" "$node18"
+fi
+
+# npm packages (RNNoise build, test object store), pinned by the lockfile.
 if [ -f "$here/third_party/npm/package-lock.json" ]; then
   if [ ! -d "$here/third_party/npm/node_modules" ] || \
      [ "$here/third_party/npm/package-lock.json" -nt "$here/third_party/npm/node_modules/.package-lock.json" ]; then

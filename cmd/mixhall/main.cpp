@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the registry's
   // watcher alone takes the termination signals.
   mixhallManager::BlockShutdownSignals();
+  // A reader of the output that goes away (a `| tee` ended by the same Ctrl-C, a stopped log
+  // collector) must not end the process mid-shutdown: its writes then fail with EPIPE, which
+  // the loggers drop, and sockets report the same as an error.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const std::string envFile = ParseCommandLine(argc, argv);
   if (!envFile.empty()) {

@@ -658,6 +658,32 @@ TEST(Binary, TerminationWithRunningRecordsUploadsThemBeforeTheExit) {
   events.ExpectUploaded(store, services);
 }
 
+// The server's output on a pipe whose reader goes away just before the signal, as a `| tee`
+// that the same Ctrl-C ends or a log collector that stops: the log lines of the shutdown find
+// no reader, and the shutdown still stops the record, uploads it and exits 0.
+TEST(Binary, TerminationWithItsLogReaderGoneStillUploadsTheRecords) {
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    s3::testkit::LocalStore store;
+    ASSERT_TRUE(store.Ok());
+    grpcclients::testkit::FakeServices services;
+    consul::testkit::FakeAgent agent;
+    RecordingLaunchpad s(store, services, agent);
+    auto p = s.Run({}, mixhall::testkit::Output::kPipe);
+    ASSERT_TRUE(p->WaitForPipe("Start serve at")) << p->PipeText();
+
+    RecordedEvents events(s.GrpcTarget());
+    events.Start({{"ev-unread-" + std::to_string(sig), false}});
+    events.Play(50);  // 1 s
+
+    p->CloseReader();
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(), 0) << "(-13: SIGPIPE)\n" << p->PipeText();
+    events.ExpectUploaded(store, services);
+  }
+}
+
 // The agent stops answering once the instance is registered, the re-registration loop's step
 // waiting at it: the signal still stops every hub and the record is uploaded well within an
 // orchestrator's grace period. Answering later, the agent either gets the deregistration or

@@ -1,20 +1,24 @@
 // Test support: the server binary run as a child process with an environment of the test's
-// own, its standard output and error kept in files, and loopback ports that are free now.
+// own, its standard output and error kept in files (or on a pipe the test reads), and loopback
+// ports that are free now.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,9 +49,14 @@ inline Env EnvFile(const std::string& path) {
   return env;
 }
 
+// Where the child's standard output and error go: two files, or one pipe whose reader is the
+// test (a log collector, a `| tee`), which can go away while the child runs.
+enum class Output { kFiles, kPipe };
+
 class Process {
  public:
-  Process(const std::string& binary, const std::vector<std::string>& args, const Env& env, const std::string& dir)
+  Process(const std::string& binary, const std::vector<std::string>& args, const Env& env, const std::string& dir,
+          Output output = Output::kFiles)
       : out_(dir + "/stdout"), err_(dir + "/stderr") {
     std::vector<std::string> argStore{binary};
     argStore.insert(argStore.end(), args.begin(), args.end());
@@ -60,21 +69,38 @@ class Process {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int pipeFds[2] = {-1, -1};
+    if (output == Output::kPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The child starts with no signal blocked, whatever this test process has blocked.
+    if (output == Output::kPipe) {
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    // The child starts with no signal blocked and the default action for the signals a
+    // terminal or a pipe sends, whatever this test process (or a library in it) has set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (output == Output::kPipe) {
+      ::close(pipeFds[1]);
+      // Read all along, so that a full pipe never holds the child up before CloseReader.
+      reader_ = std::thread([this, fd = pipeFds[0]] { ReadPipe(fd); });
+    }
   }
   ~Process() {
     if (pid_ > 0 && !status_) {
@@ -82,6 +108,7 @@ class Process {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
+    CloseReader();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -107,6 +134,24 @@ class Process {
     }
   }
 
+  // Output::kPipe: what the child wrote to the pipe so far; waits until it holds text (or the
+  // process ended, or the reader is closed).
+  std::string PipeText() const {
+    std::lock_guard lock(pipeMu_);
+    return pipeText_;
+  }
+  bool WaitForPipe(const std::string& text) {
+    auto holds = [&] { return PipeText().find(text) != std::string::npos; };
+    return tools::testkit::Eventually([&] { return holds() || readerDone_ || Wait(std::chrono::milliseconds(0)); }) &&
+           holds();
+  }
+  // Output::kPipe: closes the pipe's only read end; from then on the child's writes to its
+  // standard output and error find no reader.
+  void CloseReader() {
+    stopReading_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
   std::string Stdout() const { return Read(out_); }
   std::string Stderr() const { return Read(err_); }
   // Waits until stderr contains text (or the process ended).
@@ -124,9 +169,28 @@ class Process {
     return s.str();
   }
 
+  void ReadPipe(int fd) {
+    char buf[4096];
+    while (!stopReading_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(pipeMu_);
+      pipeText_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    readerDone_ = true;
+  }
+
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::thread reader_;
+  std::atomic<bool> stopReading_{false};
+  std::atomic<bool> readerDone_{false};
+  mutable std::mutex pipeMu_;
+  std::string pipeText_;
 };
 
 // n TCP ports of the run that nothing listens on now (0 for the ones missing). TCP and UDP
@@ -168,8 +232,8 @@ struct Launchpad {
     env["AUDIO_RECORDS_DIR_PATH"] = (dir / "records").string();
     env["SPEECH_RECORDS_DIR_PATH"] = (dir / "speech").string();
   }
-  std::unique_ptr<Process> Run(std::vector<std::string> args = {}) {
-    return std::make_unique<Process>(binary, args, env, dir.Path().string());
+  std::unique_ptr<Process> Run(std::vector<std::string> args = {}, Output output = Output::kFiles) {
+    return std::make_unique<Process>(binary, args, env, dir.Path().string(), output);
   }
   std::string GrpcTarget() const { return "127.0.0.1:" + env.at("GRPC_PORT"); }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -25,10 +26,16 @@ std::size_t Append(char* data, std::size_t size, std::size_t count, void* user) 
   return size * count;
 }
 
+// The node found at build time, or the one MIXHALL_NODE names (a run under another Node.js).
+std::string NodeProgram() {
+  const char* chosen = std::getenv("MIXHALL_NODE");
+  return chosen && *chosen ? chosen : MIXHALL_NODE;
+}
+
 }  // namespace
 
 std::optional<std::string> LocalStore::Unavailable() {
-  if (!std::filesystem::exists(MIXHALL_NODE)) return std::string("node not found (scripts/setup.sh installs it)");
+  if (!std::filesystem::exists(NodeProgram())) return "node not found (scripts/setup.sh installs it): " + NodeProgram();
   if (!std::filesystem::exists(std::filesystem::path(MIXHALL_NPM_DIR) / "node_modules/@20minutes/s3rver"))
     return std::string("npm packages not installed (scripts/setup.sh installs them)");
   return std::nullopt;
@@ -37,7 +44,7 @@ std::optional<std::string> LocalStore::Unavailable() {
 LocalStore::LocalStore(std::string bucket)
     : bucket_(std::move(bucket)), accessKey_("AK" + RandomText(10)), secretKey_(RandomText(32)) {
   process_ = tools::testkit::ChildProcess::Start(
-      {MIXHALL_NODE, MIXHALL_S3_SERVER_SCRIPT, MIXHALL_NPM_DIR, dir_.Path().string(), bucket_});
+      {NodeProgram(), MIXHALL_S3_SERVER_SCRIPT, MIXHALL_NPM_DIR, dir_.Path().string(), bucket_});
   if (!process_ ||
       !process_->WriteLine(nlohmann::json{{"accessKey", accessKey_}, {"secretKey", secretKey_}}.dump())) {
     ADD_FAILURE() << "cannot start the local object store";

@@ -18,6 +18,7 @@
 #include "internal/app/envfile.h"
 #include "internal/pkg/mixhallManager/mixhallManager.h"
 #include "logger/plain.h"
+#include "pkg/tools/worker_pool.h"
 #include "tools/pkg/net/net.h"
 
 namespace {
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   configs::SetNetAddr(*cfg, *addr);
+  // Sized here, once: the cores and the CPU quota the process starts with.
+  (void)tools::WorkerPool::Default();
 
   std::thread([host = cfg->ListenIP, port = cfg->PprofPort, args = std::vector<std::string>(argv, argv + argc)] {
     if (app::ServeDebug(host, port, args)) logger::PlainLog("error start pprof");

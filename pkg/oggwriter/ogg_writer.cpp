@@ -109,7 +109,10 @@ Error OggWriter::WritePage(std::span<const std::uint8_t> packet, std::uint8_t he
   p[kHeaderSize + laces - 1] = static_cast<std::uint8_t>(packet.size() % 255);
   if (!packet.empty()) std::memcpy(p + kHeaderSize + laces, packet.data(), packet.size());
   Put32(p + 22, PageChecksum(scratch_));
-  if (Error err = WriteAll(fd_, scratch_, fileEnd_)) return err;
+  if (Error err = WriteAll(fd_, scratch_, fileEnd_)) {
+    tailDirty_ = true;  // the next page goes over it
+    return err;
+  }
   page_.swap(scratch_);
   lastPageOffset_ = fileEnd_;
   fileEnd_ += static_cast<off_t>(page_.size());
@@ -119,11 +122,11 @@ Error OggWriter::WritePage(std::span<const std::uint8_t> packet, std::uint8_t he
 
 Error OggWriter::WriteRTP(std::uint32_t timestamp, std::span<const std::uint8_t> payload) {
   if (fd_ < 0) return Error::New("ogg writer closed");
-  if (payload.empty()) return {};
-  const std::uint64_t granule = granule_ + static_cast<std::uint32_t>(timestamp - lastTimestamp_);
-  if (Error err = WritePage(payload, 0, granule)) return err;
-  granule_ = granule;
+  const std::uint32_t span = timestamp - lastTimestamp_;
   lastTimestamp_ = timestamp;
+  if (payload.empty()) return {};
+  if (Error err = WritePage(payload, 0, granule_ + span)) return err;
+  granule_ += span;
   audioWritten_ = true;
   return {};
 }
@@ -138,6 +141,7 @@ Error OggWriter::Close() {
   Put32(p + 22, 0);
   Put32(p + 22, PageChecksum(page_));
   Error err = WriteAll(fd_, page_, lastPageOffset_);
+  if (!err && tailDirty_ && ::ftruncate(fd_, fileEnd_) != 0) err = Errno("cut ogg file");
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && !err) err = Errno("close ogg file");

@@ -36,12 +36,14 @@ class OggWriter {
   OggWriter(const OggWriter&) = delete;
   OggWriter& operator=(const OggWriter&) = delete;
 
-  // One page holding payload, whose granule position counts the samples completed at its end:
-  // each page adds its RTP timestamp's 32-bit distance from the previous page's (the first
-  // page's from startTimestamp), so 20 ms frames from the start give 960, 1920, ... An empty
-  // payload writes nothing.
+  // One page holding payload, whose granule position counts the samples of the pages in the
+  // file: each packet spans its RTP timestamp's 32-bit distance from the previous packet's (the
+  // first one's from startTimestamp), so 20 ms frames from the start give 960, 1920, ... A
+  // packet that leaves no page (an empty payload, a refused one, a failed write) takes its span
+  // with it: the stream declares no more samples than it holds.
   customErrors::Error WriteRTP(std::uint32_t timestamp, std::span<const std::uint8_t> payload);
-  // Rewrites the last page with the end-of-stream flag and closes the file; once.
+  // Rewrites the last page with the end-of-stream flag, cuts off what a failed write left behind
+  // it and closes the file; once.
   customErrors::Error Close();
 
  private:
@@ -57,6 +59,7 @@ class OggWriter {
   std::uint64_t granule_ = 0;
   std::uint32_t lastTimestamp_;
   bool audioWritten_ = false;
+  bool tailDirty_ = false;  // a failed write may have left part of a page past fileEnd_
   off_t fileEnd_ = 0;
   off_t lastPageOffset_ = 0;
   std::vector<std::uint8_t> page_;     // the last page written, kept for the end-of-stream rewrite

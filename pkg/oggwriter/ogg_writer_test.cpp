@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/tools/full_disk_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
 namespace oggwriter {
@@ -140,26 +141,70 @@ TEST_F(OggWriterTest, LacingValues) {
   }
 }
 
-// Each page's granule position is the samples completed at its end: its timestamp's distance
-// from the stream's start, summed across the 32-bit wrap; an empty or refused packet counts
-// nothing of its own.
-TEST_F(OggWriterTest, GranuleFollowsTimestampsAcrossTheirWrapAndSkipsEmptyPayloads) {
+// Each page's granule position counts the samples of the pages in the file, each packet
+// spanning its timestamp's distance from the previous packet's, summed across the 32-bit wrap;
+// an empty or refused packet leaves no page and takes its span with it.
+TEST_F(OggWriterTest, GranuleFollowsTimestampsAcrossTheirWrapAndSkipsPacketsWithoutPage) {
   auto made = OggWriter::New(path_, 48000, 2, 0600, 0xFFFFF4C0u);
   ASSERT_TRUE(made.ok());
   auto& w = *made;
   const std::vector<std::uint8_t> f(10, 1);
   ASSERT_TRUE(w->WriteRTP(0xFFFFF880u, f).ok());   // 960 from the start
-  ASSERT_TRUE(w->WriteRTP(0xFFFFFC40u, {}).ok());  // no page, timestamp not taken
-  ASSERT_FALSE(w->WriteRTP(0xFFFFFC40u, std::vector<std::uint8_t>(255 * 255, 0)).ok());  // refused, not taken
-  ASSERT_TRUE(w->WriteRTP(0x00000000u, f).ok());   // +1920 across the wrap
-  ASSERT_TRUE(w->WriteRTP(0x000003C0u, f).ok());   // +960
+  ASSERT_TRUE(w->WriteRTP(0xFFFFFC40u, {}).ok());  // no page: its 960 are not counted
+  ASSERT_FALSE(w->WriteRTP(0x00000000u, std::vector<std::uint8_t>(255 * 255, 0)).ok());  // refused, likewise
+  ASSERT_TRUE(w->WriteRTP(0x000003C0u, f).ok());   // +960, across the wrap
+  ASSERT_TRUE(w->WriteRTP(0x00000780u, f).ok());   // +960
   ASSERT_TRUE(w->Close().ok());
   const auto pages = Pages(ReadFile(path_));
   ASSERT_EQ(pages.size(), 5u);
   EXPECT_EQ(pages[2].granule, 960u);
-  EXPECT_EQ(pages[3].granule, 2880u);
-  EXPECT_EQ(pages[4].granule, 3840u);
+  EXPECT_EQ(pages[3].granule, 1920u);
+  EXPECT_EQ(pages[4].granule, 2880u);
   EXPECT_EQ(pages[4].type, 4);
+}
+
+// A file that stops taking writes for a while (each failed write leaves part of its page
+// behind), then takes them again or is closed before: the file holds whole pages only, in
+// sequence, and their granule positions count the pages written, 960 each, so the stream
+// declares the length it decodes to.
+TEST_F(OggWriterTest, PagesLostToFailedWritesTakeNoPlaceInTheStream) {
+  struct Case {
+    const char* name;
+    int before, failing, after;
+  };
+  for (const Case& tc : {Case{"writes again", 20, 10, 15}, Case{"closed while failing", 20, 10, 0}}) {
+    SCOPED_TRACE(tc.name);
+    auto w = Open();
+    std::uint32_t ts = 0;
+    const std::vector<std::uint8_t> frame(100, 5);
+    for (int i = 0; i < tc.before; ++i) ASSERT_TRUE(w->WriteRTP(ts += 960, frame).ok());
+    {
+      // Room for 30 bytes of the next page only.
+      tools::testkit::FileSizeLimit full(static_cast<off_t>(std::filesystem::file_size(path_) + 30));
+      ASSERT_TRUE(full.Ok());
+      for (int i = 0; i < tc.failing; ++i) EXPECT_FALSE(w->WriteRTP(ts += 960, frame).ok()) << i;
+      if (tc.after == 0) {
+        ASSERT_TRUE(w->Close().ok());
+      }
+    }
+    for (int i = 0; i < tc.after; ++i) ASSERT_TRUE(w->WriteRTP(ts += 960, frame).ok());
+    if (tc.after > 0) {
+      ASSERT_TRUE(w->Close().ok());
+    }
+
+    const auto file = ReadFile(path_);
+    const auto pages = Pages(file);
+    const std::size_t written = static_cast<std::size_t>(tc.before + tc.after);
+    ASSERT_EQ(pages.size(), 2 + written);
+    EXPECT_EQ(file.size(), 96 + written * (27 + 1 + frame.size()));
+    for (std::size_t i = 2; i < pages.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(pages[i].sequence, i);
+      EXPECT_EQ(pages[i].granule, 960 * (i - 1));
+      EXPECT_EQ(pages[i].type, i + 1 == pages.size() ? 4 : 0);
+      EXPECT_TRUE(pages[i].checksumOk);
+    }
+  }
 }
 
 TEST_F(OggWriterTest, RefusalsAndTheFileMode) {

@@ -2,6 +2,7 @@
 // (capture pattern, checksum, sequence, granule) and the Opus headers, the format's reference
 // library opens and decodes it as strictly as the format asks, ffprobe decodes it too.
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "pkg/oggwriter/opusfile_testkit.h"
 #include "pkg/tools/child_process_testkit.h"
 #include "pkg/tools/command_testkit.h"
+#include "pkg/tools/full_disk_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
 namespace oggwriter {
@@ -18,16 +20,20 @@ namespace {
 using tools::testkit::RunCommand;
 using tools::testkit::ShellQuote;
 
-// frames 20 ms Opus frames of a tone at timestamps 960, 1920, ...
-void WriteTone(const std::filesystem::path& path, int frames) {
+// frames 20 ms Opus frames of a tone at timestamps 960, 1920, ...; those from lostFrom on,
+// while frames less than lostUntil, meet a file that takes no more bytes.
+void WriteTone(const std::filesystem::path& path, int frames, int lostFrom = 0, int lostUntil = 0) {
   auto enc = audioProcessor::opus::NewOpusEncoder(32000).value();
   auto w = OggWriter::New(path, 48000, 2).value();
   std::vector<float> pcm(960);
   std::vector<std::uint8_t> buf(1500);
+  std::optional<tools::testkit::FileSizeLimit> full;
   for (int k = 0; k < frames; ++k) {
+    if (k == lostFrom && lostUntil > lostFrom) full.emplace(static_cast<off_t>(std::filesystem::file_size(path)));
+    if (k == lostUntil) full.reset();
     for (int i = 0; i < 960; ++i) pcm[i] = 0.3f * std::sin(2 * M_PI * 440 * (k * 960 + i) / 48000.0);
     const std::size_t n = enc->EncodeFloat32(pcm, buf).value();
-    ASSERT_TRUE(w->WriteRTP(static_cast<std::uint32_t>(960 * (k + 1)), std::span(buf).first(n)).ok());
+    ASSERT_EQ(w->WriteRTP(static_cast<std::uint32_t>(960 * (k + 1)), std::span(buf).first(n)).ok(), !full) << k;
   }
   ASSERT_TRUE(w->Close().ok());
 }
@@ -79,6 +85,22 @@ TEST(OggWriterTools, ReferenceLibraryDecodesEveryFrame) {
       EXPECT_NEAR(read.peak, 0.3, 0.05) << read.Describe();
     }
   }
+}
+
+// Frames lost to a file that took no bytes for 2 s leave no mark on the stream: it declares
+// what it decodes to, the frames written less the pre-skip, and stays valid to opusinfo.
+TEST(OggWriterTools, AStreamThatLostFramesDeclaresWhatItDecodes) {
+  const tools::testkit::ScopedTempDir dir("ogg-tools");
+  const auto path = dir / "source.ogg";
+  WriteTone(path, 250, 100, 200);
+  const auto read = testkit::ReadOpusFile(path);
+  ASSERT_TRUE(read.Ok()) << read.Describe();
+  EXPECT_EQ(read.pcmTotal, 960 * 150 - kPreSkip) << read.Describe();
+  EXPECT_EQ(read.decoded, read.pcmTotal) << read.Describe();
+  const auto run = RunCommand("opusinfo " + ShellQuote(path.string()) + " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Playback length: 0m:02.919s"), std::string::npos) << run.output;
 }
 
 TEST(OggWriterTools, FfprobeDecodesTheLengthTheFramesGive) {

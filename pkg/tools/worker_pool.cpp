@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "pkg/tools/cpu_quota.h"
+
 namespace tools {
 
 namespace {
@@ -63,27 +65,22 @@ WorkerPool::WorkerPool(std::size_t threads, Options options)
   workerCount_ = std::max<std::size_t>(threads, 1);
   workerState_.reset(new Worker[workerCount_]);
   workers_.reserve(workerCount_);
+  // A new thread inherits its maker's affinity and policy; a worker sets both to its own.
+  const cpu_set_t process = ProcessAffinity();
   std::vector<int> cores;
-  if (options_.pinToCores) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-      for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cores.push_back(c);
-  }
+  if (options_.pinToCores)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &process)) cores.push_back(c);
   for (std::size_t i = 0; i < workerCount_; ++i) {
-    const int core = cores.empty() ? -1 : cores[i % cores.size()];
-    workers_.emplace_back([this, i, core] {
-      if (core >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        (void)sched_setaffinity(0, sizeof one, &one);
-      }
-      if (options_.batchPolicy) {
-        sched_param param{};
-        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-      }
+    cpu_set_t mine = process;
+    if (!cores.empty()) {
+      CPU_ZERO(&mine);
+      CPU_SET(cores[i % cores.size()], &mine);
+    }
+    workers_.emplace_back([this, i, mine] {
+      (void)sched_setaffinity(0, sizeof mine, &mine);
+      const sched_param param{};
+      (void)pthread_setschedparam(pthread_self(), options_.batchPolicy ? SCHED_BATCH : SCHED_OTHER, &param);
       WorkerLoop(i);
     });
     pthread_setname_np(workers_.back().native_handle(), "mixhall-worker");
@@ -104,15 +101,30 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
-std::size_t UsableCores() {
+cpu_set_t ProcessAffinity() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  // The main thread's id is the process's; the calling thread's set is the fallback.
+  if (sched_getaffinity(::getpid(), sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return set;
+  CPU_ZERO(&set);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned c = 0; c < cores && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  return set;
+}
+
+std::size_t UsableCores() {
+  const cpu_set_t set = ProcessAffinity();
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 WorkerPool& WorkerPool::Default() {
-  static WorkerPool* pool = new WorkerPool(UsableCores(), Options{{}, true, true});
+  static WorkerPool* pool = [] {
+    const std::size_t cores = UsableCores();
+    const std::size_t workers = WorkersFor(cores, ReadCpuQuota());
+    return new WorkerPool(workers, Options{{}, true, /*pinToCores=*/workers == cores});
+  }();
   return *pool;
 }
 

@@ -7,6 +7,8 @@
 // Each worker sleeps on a word of its own, so a caller wakes exactly the workers it needs.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,14 +26,20 @@
 
 namespace tools {
 
-// The cores this process may run on (its affinity, as taskset or a container's cpuset leave
-// it), at least 1. More threads than that only take turns.
+// The cores this process may run on: its affinity, as taskset or a container's cpuset leave
+// it. Read from the main thread, whose affinity this program never narrows, so a pinned thread
+// asking gets the process's answer, not its own.
+cpu_set_t ProcessAffinity();
+// Their count, at least 1. More threads than that only take turns.
 std::size_t UsableCores();
 
 class WorkerPool {
  public:
   // Called on the worker thread with the exception a posted task threw.
   using FaultHandler = std::function<void(std::exception_ptr)>;
+  // A worker's settings are its own, whatever the thread that made the pool (which may be a
+  // pinned worker of another pool, under SCHED_BATCH): its policy is SCHED_OTHER unless
+  // batchPolicy, its affinity the process's unless pinToCores.
   struct Options {
     FaultHandler onFault;  // without one a fault is written to stderr
     // Workers run under SCHED_BATCH: one that is woken never preempts the running thread of
@@ -51,8 +59,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // One worker per core this process may run on, each pinned to its core, under SCHED_BATCH;
-  // never destroyed, so it may be used until the process ends.
+  // One worker per core this process may run on, under SCHED_BATCH, fewer when its cgroup's CPU
+  // quota pays for fewer (rounded up; read once, when the pool is made). Each worker is pinned
+  // to its core when the pool has one per core of the affinity; under a smaller quota they are
+  // not: the affinity is then usually a whole shared host, and every instance would crowd the
+  // same first cores. Never destroyed, so it may be used until the process ends.
   static WorkerPool& Default();
   // A second process-wide pool for background work that blocks for long (uploads, calls to
   // other services, removal of files), so it never holds the workers the ticks fan out on.

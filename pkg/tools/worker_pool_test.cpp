@@ -1,16 +1,21 @@
 #include "pkg/tools/worker_pool.h"
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/tools/cpu_quota.h"
 
 namespace tools {
 namespace {
@@ -377,21 +382,99 @@ TEST(WorkerPool, WorkersWokenForEveryKindOfWorkNeverMissAWakeUp) {
   EXPECT_EQ(posted.load(), wanted.load());
 }
 
-TEST(WorkerPool, DefaultIsSizedToTheCoresItMayUse) {
-  EXPECT_EQ(WorkerPool::Default().Size(), UsableCores());
+std::vector<int> CpusOf(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+std::vector<int> ThisThreadsCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return CpusOf(set);
+}
+
+TEST(WorkerPool, DefaultIsSizedToTheCoresAndTheQuotaItMayUse) {
+  EXPECT_EQ(WorkerPool::Default().Size(), WorkersFor(UsableCores(), ReadCpuQuota()));
   EXPECT_EQ(&WorkerPool::Default(), &WorkerPool::Default());
-  // A process pinned to fewer cores than the machine has (taskset, a cpuset) counts only those.
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  std::thread([first] {
+  const std::vector<int> all = ThisThreadsCpus();
+  EXPECT_EQ(UsableCores(), all.size());
+  EXPECT_EQ(CpusOf(ProcessAffinity()), all);
+  // A thread pinned to one core still counts the process's.
+  std::thread([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(first, &one);
+    CPU_SET(all[0], &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(UsableCores(), 1u);
+    EXPECT_EQ(UsableCores(), all.size());
+    EXPECT_EQ(CpusOf(ProcessAffinity()), all);
   }).join();
+  // A process pinned to fewer cores than the machine has (taskset, a cpuset) counts only those.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(all[0], &one);
+    ::_exit(sched_setaffinity(0, sizeof one, &one) == 0 && UsableCores() == 1 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A thread inherits its maker's affinity and policy. A pool first used on a pinned worker under
+// SCHED_BATCH (a hub stopped on the default pool whose record's stop posts to Stops()) must
+// not pass them on: its workers have the settings their pool asked for.
+TEST(WorkerPool, WorkersKeepTheirPoolsSettingsWhateverThreadMadeThePool) {
+  const std::vector<int> all = ThisThreadsCpus();
+  struct Made {
+    const char* name;
+    WorkerPool* pool;
+    bool batch;
+    bool pinned;
+  };
+  std::vector<Made> made;
+  std::unique_ptr<WorkerPool> plain, batch, pinned;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(all.back(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const sched_param param{};
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_BATCH, &param), 0);
+    plain = std::make_unique<WorkerPool>(3);
+    batch = std::make_unique<WorkerPool>(2, WorkerPool::Options{{}, true, false});
+    pinned = std::make_unique<WorkerPool>(2, WorkerPool::Options{{}, false, true});
+    made = {{"a fresh unpinned pool", plain.get(), false, false},
+            {"an unpinned pool under SCHED_BATCH", batch.get(), true, false},
+            {"a pinned pool", pinned.get(), false, true},
+            // The process-wide ones, made here unless a test before made them.
+            {"Stops()", &WorkerPool::Stops(), false, false},
+            {"Blocking()", &WorkerPool::Blocking(), false, false}};
+  }).join();
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.name);
+    const std::size_t n = m.pool->Size();
+    std::vector<std::vector<int>> cpus(n);
+    std::vector<int> policy(n, -1);
+    std::latch started(static_cast<std::ptrdiff_t>(n));
+    m.pool->RunLanes(
+        n, 0,
+        [&](std::size_t l) {
+          cpus[l] = ThisThreadsCpus();
+          policy[l] = sched_getscheduler(0);
+          started.count_down();
+        },
+        [&] { ASSERT_TRUE(WaitForLatch(started)); });
+    for (std::size_t l = 0; l < n; ++l) {
+      SCOPED_TRACE(l);
+      EXPECT_EQ(policy[l], m.batch ? SCHED_BATCH : SCHED_OTHER);
+      EXPECT_EQ(cpus[l], m.pinned ? std::vector<int>{all[l % all.size()]} : all);
+    }
+  }
 }
 
 }  // namespace

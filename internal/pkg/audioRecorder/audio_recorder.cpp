@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/pkg/audioRecorder/loss_report.h"
 #include "internal/pkg/customErrors/errors.h"
 #include "pkg/dates/dates.h"
 #include "pkg/oggwriter/ogg_writer.h"
@@ -31,22 +32,18 @@ struct OpusFrame {
 class MixRecord {
  public:
   MixRecord(std::unique_ptr<oggwriter::OggWriter> writer, std::string s3BasePath, std::filesystem::path filePath,
-            std::string taskID, tools::DonePtr done)
+            std::string taskID, tools::DonePtr done, std::function<LossReport::Clock::time_point()> clock,
+            std::function<void()> afterFrame)
       : s3BasePath(std::move(s3BasePath)),
         filePath(std::move(filePath)),
         taskID(std::move(taskID)),
         done(std::move(done)),
-        writer_(std::move(writer)) {
-    pageWriter_ = std::thread([this] {
-      frames_.Consume([this](OpusFrame& f) {
-        if (Error err = writer_->WriteRTP(f.timestamp, f.payload)) {
-          {
-            std::lock_guard lock(errorMu_);
-            writeError_ = err;
-          }
-          // Pairs with the exchange in TakeWriteError: the error is stored before the flag.
-          failed_.store(true, std::memory_order_release);
-        }
+        writer_(std::move(writer)),
+        clock_(std::move(clock)) {
+    pageWriter_ = std::thread([this, afterFrame = std::move(afterFrame)] {
+      frames_.Consume([&](OpusFrame& f) {
+        if (Error err = writer_->WriteRTP(f.timestamp, f.payload)) losses_.Note(err);
+        if (afterFrame) afterFrame();
       });
     });
     pthread_setname_np(pageWriter_.native_handle(), "mix-page-writer");
@@ -54,17 +51,21 @@ class MixRecord {
   ~MixRecord() { (void)CloseFile(); }
 
   // The tick's: the RTP template advances (sequence +1, timestamp +960) and the frame is queued.
+  // A frame the queue refuses never reaches the file, nor the timeline: the template's
+  // timestamp stays. Gives the line about lost frames that is due, if any.
   Error Queue(std::span<const std::uint8_t> frame) {
     ++sequenceNumber_;
-    timestamp_ += kTimestampStep;
     OpusFrame* f = frames_.Acquire();
-    f->timestamp = timestamp_;
+    f->timestamp = timestamp_ + kTimestampStep;
     f->payload.assign(frame.begin(), frame.end());
-    if (!frames_.Push(f)) {
+    if (frames_.Push(f)) {
+      timestamp_ += kTimestampStep;
+    } else {
       delete f;
-      return Error::New("mix record queue full: frame dropped");
+      static const Error full = Error::New("mix record queue full: frame dropped");
+      losses_.Note(full);
     }
-    return TakeWriteError();
+    return losses_.Pending() ? losses_.Take(clock_()) : Error();
   }
 
   // Writes what is queued, then ends the stream; once.
@@ -74,6 +75,9 @@ class MixRecord {
     pageWriter_.join();
     return writer_->Close();
   }
+
+  // Frames that did not reach the file, so far.
+  std::uint64_t FramesLost() const { return losses_.Lost(); }
 
   void ArmWatchdog(tools::Timer timer) {
     std::lock_guard lock(watchdogMu_);
@@ -94,21 +98,14 @@ class MixRecord {
   const tools::DonePtr done;
 
  private:
-  Error TakeWriteError() {
-    if (!failed_.exchange(false, std::memory_order_acq_rel)) return {};
-    std::lock_guard lock(errorMu_);
-    return std::exchange(writeError_, Error());
-  }
-
   std::unique_ptr<oggwriter::OggWriter> writer_;  // the page writer thread's until CloseFile
   tools::HandOffQueue<OpusFrame> frames_{kFramesQueueCapacity};
   std::thread pageWriter_;
   // The RTP template; the mixing loop's alone.
   std::uint16_t sequenceNumber_ = 0;
   std::uint32_t timestamp_ = 0;
-  std::atomic<bool> failed_{false};
-  std::mutex errorMu_;
-  Error writeError_;  // guarded by errorMu_
+  const std::function<LossReport::Clock::time_point()> clock_;  // paces the lost frames' lines
+  LossReport losses_{"mix record"};
   std::mutex watchdogMu_;  // orders Ping, the arming and the stop on the timer
   tools::Timer watchdog_;  // guarded by watchdogMu_
 };
@@ -165,7 +162,9 @@ customErrors::Result<StartResult> AudioRecorder::Start(const StartParams& params
   }
 
   done_ = tools::MakeDone();
-  auto record = std::make_shared<MixRecord>(std::move(writer).value(), params.S3BasePath, file, *taskID, done_);
+  auto record = std::make_shared<MixRecord>(std::move(writer).value(), params.S3BasePath, file, *taskID, done_,
+                                            options_.clock ? options_.clock : LossReport::Clock::now,
+                                            options_.afterFrame);
   const auto wait = std::chrono::seconds(config_->Record.MaxPingTimeSec);
   record->ArmWatchdog(timers_.After(wait, [self = weak_from_this(), rec = std::weak_ptr<MixRecord>(record)] {
     auto recorder = self.lock();
@@ -235,9 +234,17 @@ Error AudioRecorder::StopLocked() {
   if (!record) return customErrors::ErrAudioRecordAlreadyStopped;
   record->CancelWatchdog();
 
-  if (Error err = record->CloseFile()) {
-    trace::EventFailure("record", fmt::format("event {}: mix record stopped, closing its file failed: {}", eventID_,
-                                              err.Text()));
+  const Error closed = record->CloseFile();
+  // The end of a record that lost frames says how many: the lines meanwhile were spaced out.
+  std::string lost;
+  if (const std::uint64_t n = record->FramesLost(); n > 0) {
+    const double seconds = static_cast<double>(n * kTimestampStep) / 48000;
+    lost = fmt::format(", {} {} ({:.2f} s) lost", n, n == 1 ? "frame" : "frames", seconds);
+    logger_.Warn(fmt::format("mix record stopped{}", lost), {{"task", record->taskID}});
+  }
+  if (Error err = closed) {
+    trace::EventFailure("record", fmt::format("event {}: mix record stopped{}, closing its file failed: {}", eventID_,
+                                              lost, err.Text()));
     if (!record->taskID.empty()) {
       background_.Post([quillet = quilletClient_, log = logger_, task = record->taskID, err] {
         if (Error e = quillet->RecordConvertTaskUpdateStatus(task, err.Text(), quillet::error))
@@ -247,7 +254,7 @@ Error AudioRecorder::StopLocked() {
     return err;
   }
   if (record->taskID.empty()) return customErrors::ErrAudioRecordConvertTaskIDNotExist;
-  trace::Event("record", fmt::format("event {}: mix record stopped, task {}", eventID_, record->taskID));
+  trace::Event("record", fmt::format("event {}: mix record stopped, task {}{}", eventID_, record->taskID, lost));
 
   ProcessContext ctx{config_, quilletClient_, kmsClient_, eventServiceClient_, s3Repository_, logger_,
                      eventID_, record->s3BasePath, record->filePath, record->taskID};

@@ -53,6 +53,10 @@ struct AudioRecorderOptions {
   tools::WorkerPool* background = nullptr;
   tools::Timers* timers = nullptr;          // the keep-alive watchdogs; Timers::Default() when null
   std::function<std::chrono::system_clock::time_point()> now = {};  // the record's start time
+  // Spaces out the lines about lost frames; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock = {};
+  // Tests: runs on a record's page writer thread after each frame it took, written or not.
+  std::function<void()> afterFrame = {};
 };
 
 class MixRecord;  // one record: its file, page writer thread, RTP template and watchdog
@@ -77,7 +81,9 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
 
   customErrors::Result<StartResult> Start(const StartParams& params);
   // The tick's: queues one 20 ms Opus frame of the all-mix for the page writer (the frame is
-  // copied). Without a record nothing happens. A failed page write comes back on the next call.
+  // copied). Without a record nothing happens. Frames that did not reach the file (a failed page
+  // write, a full queue) come back as an error on a later call: the first at once, then at most
+  // one every 10 s with the count lost meanwhile; the record's stop tells the total.
   customErrors::Error ProcessOpusData(std::span<const std::uint8_t> frame);
   customErrors::Error Pause();
   customErrors::Error Resume();

@@ -2,15 +2,23 @@
 // file, the keep-alive watchdog, the convert task's status sequence and what stays on disk.
 #include "internal/pkg/audioRecorder/audio_recorder.h"
 
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/audioProcessor/opus/opus_encoder.h"
+#include "internal/pkg/audioRecorder/loss_report.h"
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
+#include "pkg/oggwriter/ogg_writer.h"
+#include "pkg/oggwriter/opusfile_testkit.h"
+#include "pkg/tools/full_disk_testkit.h"
 #include "pkg/tools/held_pool_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 
@@ -50,6 +58,10 @@ class AudioRecorderTest : public ::testing::Test {
     return peers_.Services().ConvertTaskStatuses(task);
   }
   fs::path RecordsDir() const { return peers_.Dir() / "records" / "event-1"; }
+  // A record of a tone whose disk fills up (fill, given the record file) for 20 s of ticks and
+  // is freed again; write errors carry cause. Up to slack frames may still fit once it is full.
+  void RecordThroughAFullDisk(const std::function<void(const fs::path&)>& fill, const std::function<void()>& free,
+                              const std::string& cause, std::uint64_t slack);
 
   logger::testkit::CapturedLog log_;
   RecordingPeers peers_{Store::kDown, log_.Log()};
@@ -377,6 +389,156 @@ TEST_F(AudioRecorderTest, TickAndPingNeverWaitForAStart) {
   ticks.wait();
   ASSERT_TRUE(start.get().ok());
   EXPECT_TRUE(r->Stop().ok());
+}
+
+// frames 20 ms Opus frames of a tone.
+std::vector<std::vector<std::uint8_t>> ToneFrames(int frames) {
+  auto enc = audioProcessor::opus::NewOpusEncoder(32000).value();
+  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<float> pcm(960);
+  std::vector<std::uint8_t> buf(1500);
+  for (int k = 0; k < frames; ++k) {
+    for (int i = 0; i < 960; ++i)
+      pcm[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * (k * 960 + i) / 48000.0));
+    out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(enc->EncodeFloat32(pcm, buf).value()));
+  }
+  return out;
+}
+
+// The record goes on through the full disk. The tick hears of it in a few lines: the first
+// loss at once, then at most one line per 10 s with the frames lost since; the record's end
+// tells how many frames were lost in all; and the file declares the length it decodes to
+// (libopusfile), the frames written less the pre-skip.
+void AudioRecorderTest::RecordThroughAFullDisk(const std::function<void(const fs::path&)>& fill,
+                                               const std::function<void()>& free, const std::string& cause,
+                                               std::uint64_t slack) {
+  peers_.Config().Record.MinFileSizeKb = 0;
+  Connect();
+  const auto tone = ToneFrames(50);
+  std::atomic<std::int64_t> nowMs{0};
+  std::atomic<std::int64_t> taken{0};
+  auto r = Make({.clock = [&] { return LossReport::Clock::time_point(std::chrono::milliseconds(nowMs.load())); },
+                 .afterFrame = [&] { ++taken; }});
+  auto started = r->Start(Params());
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(RecordsDir()))
+    if (e.is_regular_file()) file = e.path();
+  std::int64_t handed = 0;
+  std::vector<std::string> lines;
+  auto tick = [&] {
+    nowMs += 20;
+    const auto& frame = tone[static_cast<std::size_t>(handed++) % tone.size()];
+    if (Error err = r->ProcessOpusData(frame)) lines.push_back(err.Text());
+  };
+  // The disk's state changes only once the page writer has taken every frame before.
+  auto drained = [&] { return Eventually([&] { return taken.load() == handed; }); };
+
+  for (int i = 0; i < 100; ++i) tick();
+  ASSERT_TRUE(drained());
+  fill(file);
+  const std::int64_t handedBefore = handed;
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return !lines.empty();
+  })) << "no word of the lost frames";
+  const std::int64_t firstLineAt = nowMs;
+  for (int i = 0; i < 1000; ++i) tick();  // 20 s more of a full disk
+  ASSERT_TRUE(drained());
+  const auto whileFull = static_cast<std::uint64_t>(handed - handedBefore);
+  free();
+  for (int i = 0; i < 200; ++i) tick();
+  nowMs += 10000;
+  tick();  // 10 s after any line before: the frames lost since are told now
+  ASSERT_TRUE(r->Stop().ok());
+
+  // The first line, then at most one per 10 s: every lost frame told once.
+  const std::regex line("mix record: ([0-9]+) frames? lost( since the last report)?: write ogg page: " + cause);
+  std::uint64_t told = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+    EXPECT_EQ(m[2].matched, i > 0) << lines[i];
+    told += std::stoull(m[1]);
+  }
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(1 + (nowMs - firstLineAt) / 10000)) << lines.size() << " lines";
+
+  std::uint64_t lost = 0;
+  const std::regex end("mix record stopped, ([0-9]+) frames \\(([0-9.]+) s\\) lost");
+  for (const std::string& msg : log_.Messages("warn"))
+    if (std::smatch m; std::regex_match(msg, m, end)) lost = std::stoull(m[1]);
+  EXPECT_LE(lost, whileFull);
+  EXPECT_GE(lost + slack, whileFull) << "the record's end does not tell the frames lost";
+  EXPECT_EQ(told, lost);
+
+  // The store is down: the file stays once its processing gave up.
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, method::kRecordConvertTaskUpdateStatus));
+  EXPECT_EQ(Statuses(started->ConvertTaskID).back(), quillet::error);
+  const auto read = oggwriter::testkit::ReadOpusFile(file);
+  ASSERT_TRUE(read.Ok()) << read.Describe();
+  EXPECT_EQ(read.pcmTotal, read.decoded) << read.Describe();
+  EXPECT_EQ(read.decoded, (handed - static_cast<std::int64_t>(lost)) * 960 - oggwriter::kPreSkip) << read.Describe();
+}
+
+TEST_F(AudioRecorderTest, ARecordGoesOnThroughAFullDisk) {
+  tools::testkit::SmallTmpfs disk(peers_.Dir() / "records", 2 << 20);
+  if (disk.Unavailable()) GTEST_SKIP() << *disk.Unavailable();
+  // The file's last block of 4 KiB takes a few frames more once the disk is full.
+  RecordThroughAFullDisk([&](const fs::path&) { ASSERT_TRUE(disk.Fill()); }, [&] { disk.Free(); },
+                         "No space left on device", 4096 / 28);
+}
+
+// The same without a disk of its own: the process's file size limit stops the file's growth.
+TEST_F(AudioRecorderTest, ARecordGoesOnThroughAFileThatTakesNoMoreBytes) {
+  std::optional<tools::testkit::FileSizeLimit> limit;
+  RecordThroughAFullDisk(
+      [&](const fs::path& file) {
+        limit.emplace(static_cast<off_t>(fs::file_size(file)));
+        ASSERT_TRUE(limit->Ok());
+      },
+      [&] { limit.reset(); }, "File too large", 0);
+}
+
+// A page writer that stalls (a disk that hangs) until its queue is full: the frames refused
+// meanwhile are lost without leaving a gap in the stream's timeline, and told like the others.
+TEST_F(AudioRecorderTest, FramesAStalledWriterCouldNotQueueLeaveNoGap) {
+  peers_.Config().Record.MinFileSizeKb = 0;
+  Connect();
+  const auto tone = ToneFrames(50);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::int64_t> taken{0};
+  auto r = Make({.afterFrame = [released, &taken] {
+    released.wait();
+    ++taken;
+  }});
+  auto started = r->Start(Params());
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  std::int64_t handed = 0;
+  std::vector<std::string> lines;
+  auto tick = [&] {
+    if (Error err = r->ProcessOpusData(tone[static_cast<std::size_t>(handed++) % tone.size()]))
+      lines.push_back(err.Text());
+  };
+  while (lines.empty() && handed < 20000) tick();  // the queue holds 10000
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "mix record: 1 frame lost: mix record queue full: frame dropped");
+  for (int i = 0; i < 50; ++i) tick();
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return taken.load() == handed - 51; }));
+  for (int i = 0; i < 100; ++i) tick();
+  ASSERT_TRUE(r->Stop().ok());
+  EXPECT_EQ(log_.Count("mix record stopped, 51 frames (1.02 s) lost"), 1u);
+
+  ASSERT_TRUE(peers_.Services().WaitForCalls(2, method::kRecordConvertTaskUpdateStatus));
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(RecordsDir()))
+    if (e.is_regular_file()) file = e.path();
+  const auto read = oggwriter::testkit::ReadOpusFile(file);
+  ASSERT_TRUE(read.Ok()) << read.Describe();
+  EXPECT_EQ(read.pcmTotal, read.decoded) << read.Describe();
+  EXPECT_EQ(read.decoded, (handed - 51) * 960 - oggwriter::kPreSkip) << read.Describe();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -240,14 +241,19 @@ TEST(SpeechRecords, FinishedCountUnderTheirEndErrorAndOnlineWhileRunning) {
                 "mixhall_speech_records_total{end_err=\"\",org_id=\"" + org + "\"} 2",
                 "mixhall_speech_records_total{end_err=\"upload: s3 error\",org_id=\"" + org + "\"} 1"}));
 
+  auto onlineValue = [&]() -> std::optional<double> {
+    auto s = FindSeries(SpeechRecordsOnline(), {{"event_id", Unique("ev")}, {"org_id", org}});
+    return s ? std::optional<double>(s->gauge.value) : std::nullopt;
+  };
   auto online = SpeechRecordsOnlineSeries(Unique("ev"), org);
   online.Get().Increment();
-  EXPECT_EQ(FindSeries(SpeechRecordsOnline(), {{"event_id", Unique("ev")}, {"org_id", org}})->gauge.value, 1);
+  EXPECT_EQ(onlineValue(), 1);
   online.Release();
-  EXPECT_FALSE(FindSeries(SpeechRecordsOnline(), {{"org_id", org}}));
+  EXPECT_EQ(onlineValue(), std::nullopt);
   // The recorder's next record counts again.
   online.Get().Increment();
-  EXPECT_EQ(FindSeries(SpeechRecordsOnline(), {{"org_id", org}})->gauge.value, 1);
+  EXPECT_EQ(onlineValue(), 1);
+  online.Release();
 }
 
 TEST(Labels, EmptyOrganizationIsAnEmptyLabel) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,12 @@ using prometheus::Histogram;
 using testkit::CountSeries;
 using testkit::FindSeries;
 
+// The gauge's value of the label set; nullopt when the family has no such series.
+std::optional<double> ValueOf(const Family<Gauge>& family, const prometheus::Labels& labels) {
+  auto s = FindSeries(family, labels);
+  return s ? std::optional<double>(s->gauge.value) : std::nullopt;
+}
+
 TEST(Series, HoldersOfOneLabelSetShareItUntilTheLastLetsGo) {
   Family<Gauge> family("g", "G.", {});
   Series<Gauge> a(family, LabelsOf({{"event_id", "e1"}}));
@@ -27,18 +35,18 @@ TEST(Series, HoldersOfOneLabelSetShareItUntilTheLastLetsGo) {
   b.Get().Increment();
   other.Get().Set(7);
   EXPECT_EQ(&a.Get(), &b.Get());
-  EXPECT_EQ(FindSeries(family, {{"event_id", "e1"}})->gauge.value, 2);
+  EXPECT_EQ(ValueOf(family, {{"event_id", "e1"}}), 2);
 
   a.Release();
   a.Release();  // a second release lets go of nothing more
-  EXPECT_EQ(FindSeries(family, {{"event_id", "e1"}})->gauge.value, 2);
+  EXPECT_EQ(ValueOf(family, {{"event_id", "e1"}}), 2);
   b.Release();
   EXPECT_FALSE(FindSeries(family, {{"event_id", "e1"}}));
-  EXPECT_EQ(FindSeries(family, {{"event_id", "e2"}})->gauge.value, 7);
+  EXPECT_EQ(ValueOf(family, {{"event_id", "e2"}}), 7);
 
   // After its release a holder's next update takes a fresh series.
   a.Get().Increment();
-  EXPECT_EQ(FindSeries(family, {{"event_id", "e1"}})->gauge.value, 1);
+  EXPECT_EQ(ValueOf(family, {{"event_id", "e1"}}), 1);
 }
 
 TEST(Series, DestructionAndMovesLetGoOnce) {
@@ -79,26 +87,30 @@ TEST(Series, HeldSeriesSurvivesAnotherHolderTakingAndReleasingIt) {
   });
   for (int i = 0; i < kRounds; ++i) steady.Get().Increment();
   churn.join();
-  EXPECT_EQ(FindSeries(family, {{"event_id", "e"}})->gauge.value, 1 + 2 * kRounds);
+  EXPECT_EQ(ValueOf(family, {{"event_id", "e"}}), 1 + 2 * kRounds);
   steady.Release();
   EXPECT_EQ(CountSeries(family, {}), 0u);
 }
 
+// The threads' first updates start together, so several find the holder without its series
+// and meet in the take: one series is taken, and counted once, whatever their order.
 TEST(Series, ConcurrentFirstUpdatesTakeOneSeriesAndLoseNothing) {
   Family<Gauge> family("g", "G.", {});
-  constexpr int kThreads = 4, kIters = 10000;
-  for (int round = 0; round < 20; ++round) {
+  constexpr int kThreads = 4, kIters = 500, kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
     Series<Gauge> shared(family, LabelsOf({{"k", "shared"}}));
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
-        for (int i = 0; i < kIters / 20; ++i) shared.Get().Increment();
+        start.arrive_and_wait();
+        for (int i = 0; i < kIters; ++i) shared.Get().Increment();
       });
     for (auto& th : threads) th.join();
     ASSERT_EQ(CountSeries(family, {}), 1u);
-    ASSERT_EQ(FindSeries(family, {{"k", "shared"}})->gauge.value, kThreads * (kIters / 20));
+    ASSERT_EQ(ValueOf(family, {{"k", "shared"}}), kThreads * kIters);
     shared.Release();
-    ASSERT_EQ(CountSeries(family, {}), 0u);
+    ASSERT_EQ(CountSeries(family, {}), 0u) << "round " << round;
   }
 }
 

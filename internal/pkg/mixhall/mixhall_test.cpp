@@ -289,6 +289,41 @@ TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
   (*hub).reset();
 }
 
+// The registry lets a launch of the event in once the old hub's done signal closed, while that
+// hub still stops: the old hub's stop leaves the new hub's series, and its own counts, alone.
+TEST(MixHallSeries, AHubOfTheSameEventKeepsItsSeriesWhileTheOldOneStops) {
+  auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
+  MixHall::Options o;
+  o.startLoop = false;
+  auto launch = [&](const std::string& hubID, const std::string& speaker) {
+    auto hub = MixHall::NewMixhall("event-again", hubID, {}, cfg, {}, o);
+    EXPECT_TRUE(hub.ok());
+    auto link = std::make_shared<CaptureLink>();
+    EXPECT_FALSE((*hub)->Links().AddWithReplace("sfu", [link](const udpconnectors::LinkContext&) {
+      return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
+    }));
+    ::proto::AttachSpeakerReq req;
+    req.set_speakerid(speaker);
+    req.set_sfuid("sfu");
+    req.set_audiocodec(::proto::G711_PCMU);
+    req.set_mixedtrackssrc(5);
+    req.set_micstate(true);
+    EXPECT_TRUE((*hub)->AddUserWithReplace(req).ok());
+    return *hub;
+  };
+  auto old = launch("hub-old", "a");
+  auto again = launch("hub-again", "b");
+  EXPECT_EQ(GaugeOf(metrics::EventsCount(), "event-again"), 2);
+  EXPECT_EQ(GaugeOf(metrics::MicOnline(), "event-again"), 2);
+  old->Stop();
+  EXPECT_EQ(GaugeOf(metrics::EventsCount(), "event-again"), 1);
+  EXPECT_EQ(GaugeOf(metrics::MicOnline(), "event-again"), 1);
+  again->Stop();
+  EXPECT_FALSE(HasSeries(metrics::EventsCount(), "event-again"));
+  EXPECT_FALSE(HasSeries(metrics::MicOnline(), "event-again"));
+  EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
+}
+
 TEST(MixHallConstruction, EncoderFailureIsReturnedAndNothingRuns) {
   logger::testkit::CapturedLog log;
   auto timers = tools::Timers::NewManual();

@@ -26,22 +26,22 @@ prometheus::Family<T>& Build(Registry& registry, const char* name, const char* h
 
 // Name and help text of each family; its kind is its type.
 template <class T>
-struct Spec {
+struct FamilyDef {
   const char* name;
   const char* help;
   prometheus::Family<T>& BuildOn(Registry& r) const { return Build<T>(r, name, help); }
 };
 
-constexpr Spec<Counter> kPanics{"grpc_server_panic_recovery_count", "show grpc server panic recovery count"};
-constexpr Spec<Histogram> kRequestTime{"mixhall_request_processing_time_ms",
+constexpr FamilyDef<Counter> kPanics{"grpc_server_panic_recovery_count", "show grpc server panic recovery count"};
+constexpr FamilyDef<Histogram> kRequestTime{"mixhall_request_processing_time_ms",
                                        "Histogram of response time for handler in mseconds"};
-constexpr Spec<Gauge> kEvents{"mixhall_events_count", "show events info"};
-constexpr Spec<Gauge> kInterconnects{"mixhall_interconnect_count", "show mixhall_interconnect_count"};
-constexpr Spec<Gauge> kSpeechOnline{"mixhall_speech_records_online", "provides speech records info"};
-constexpr Spec<Counter> kSpeechTotal{"mixhall_speech_records_total", "provides counter for speech records"};
-constexpr Spec<Gauge> kMics{"mixhall_mic_online", "show mic count online"};
-constexpr Spec<Histogram> kLatency{"mixhall_processing_latency_us", "show mixhall processing latency microseconds"};
-constexpr Spec<Histogram> kJitter{"mixhall_jitter_delay_ms", "show mixhall jitter"};
+constexpr FamilyDef<Gauge> kEvents{"mixhall_events_count", "show events info"};
+constexpr FamilyDef<Gauge> kInterconnects{"mixhall_interconnect_count", "show mixhall_interconnect_count"};
+constexpr FamilyDef<Gauge> kSpeechOnline{"mixhall_speech_records_online", "provides speech records info"};
+constexpr FamilyDef<Counter> kSpeechTotal{"mixhall_speech_records_total", "provides counter for speech records"};
+constexpr FamilyDef<Gauge> kMics{"mixhall_mic_online", "show mic count online"};
+constexpr FamilyDef<Histogram> kLatency{"mixhall_processing_latency_us", "show mixhall processing latency microseconds"};
+constexpr FamilyDef<Histogram> kJitter{"mixhall_jitter_delay_ms", "show mixhall jitter"};
 
 // Created in the numbered order, on the default registry, which owns them.
 struct Families {
@@ -72,11 +72,11 @@ const Families& TheFamilies() {
 }
 
 template <class T>
-customErrors::Error RegisterOne(Registry& registry, const Spec<T>& spec) {
+customErrors::Error RegisterOne(Registry& registry, const FamilyDef<T>& def) {
   try {
-    spec.BuildOn(registry);
+    def.BuildOn(registry);
   } catch (const std::exception& e) {
-    return customErrors::Error::New(fmt::format("register {}: {}", spec.name, e.what()));
+    return customErrors::Error::New(fmt::format("register {}: {}", def.name, e.what()));
   }
   return {};
 }

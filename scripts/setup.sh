@@ -15,6 +15,8 @@ packages=(
   libgoogle-perftools-dev google-perftools
   # rpc
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  # metrics (prometheus-cpp; the build links its core only)
+  prometheus-cpp-dev
   # media
   libtgowt-dev libopus-dev libspeexdsp-dev libspandsp-dev wabt libwebm-dev
   # tests and benchmarks

@@ -19,6 +19,7 @@ import importlib
 import json
 import math
 import os
+import re
 import signal
 import socket
 import struct
@@ -512,6 +513,7 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     mix_span = time.monotonic() - mix_begun
     expect("StopSpeechRecord", pb.StopSpeechRecordRequest(EventID=E), "OK")
     check_metrics(c, running_text, tools.args.promtool, ("mixhall_speech_records_online",))
+    check_metrics_shape(c, running_text, "while the records run", shape_path("metrics_while_recording.txt"))
     # The stop removes the event's series: a stopped record is not shown as online, not even at 0.
     text = server.metrics()
     online = [l for l in text.splitlines() if l.startswith("mixhall_speech_records_online{")]
@@ -610,7 +612,18 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
 
     # The metrics after the conference, its recordings and its interconnection: every family
     # but the panic counter, which only a panic brings, and the running records' gauge above.
+    # Every hub has had its first second, so its latency is observed.
+    c.true("the latest hub's latency observed", wait_until(
+        lambda: 'mixhall_processing_latency_us_count{event_id="ev-lonely",org_id="local"}' in server.metrics()))
+    c.true("the peer hub's latency observed", wait_until(
+        lambda: f'mixhall_processing_latency_us_count{{event_id="{E}",org_id="local"}}' in peer_server.metrics()))
+    # The hubs' mixes to each other: each side's track of the other hub has its jitter observed.
+    for s in (server, peer_server):
+        c.true("the peer hub's track's jitter observed", wait_until(lambda: re.search(
+            r'^mixhall_jitter_delay_ms_count\{event_id="%s",track_id="[^"]+",user_id=""\}' % E, s.metrics(), re.M)))
     text = server.metrics()
+    check_metrics_shape(c, text, "after the conference", shape_path("metrics_after_conference.txt"))
+    check_metrics_shape(c, peer_server.metrics(), "of the peer hub's server", shape_path("metrics_of_peer.txt"))
     check_metrics(c, text, tools.args.promtool, (
         "mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_mic_online",
         "mixhall_processing_latency_us", "mixhall_jitter_delay_ms", "mixhall_interconnect_count",
@@ -728,6 +741,72 @@ def check_metrics(c, text, promtool, families):
              "mixhall_speech_records_online", "mixhall_speech_records_total", "grpc_server_panic_recovery_count")
     for r in remarks:
         c.true("only lint remarks on the fixed names: " + r, r.split(" ")[0] in fixed and "error" not in r)
+
+
+RANDOM_ID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})?\s+\S+(?:\s+\S+)?$')
+LABEL = re.compile(r'\s*([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"\s*,?')
+
+
+def metrics_shape(text):
+    """The exposition with its values left out, as sorted lines: each family's kind and help
+    text, each series' label set and each histogram series' bucket bounds. Random ids in label
+    values (the tracks' and the peer hubs' users') read as <id>."""
+    kinds, helps, series = {}, {}, {}
+    for line in text.splitlines():
+        if line.startswith("# HELP "):
+            name, _, help_text = line[7:].partition(" ")
+            helps[name] = help_text
+            continue
+        if line.startswith("# TYPE "):
+            name, _, kind = line[7:].partition(" ")
+            kinds[name] = kind
+            continue
+        if not line or line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        if not m:
+            series.setdefault(("unparsed", line), [])
+            continue
+        name, labels = m.group(1), dict(LABEL.findall(m.group(2) or ""))
+        suffix = ""
+        for s in ("_bucket", "_sum", "_count"):
+            if name.endswith(s) and kinds.get(name[:-len(s)]) == "histogram":
+                name, suffix = name[:-len(s)], s
+        le = labels.pop("le", None)
+        key = (name, ",".join(f'{k}="{RANDOM_ID.sub("<id>", v)}"' for k, v in sorted(labels.items())))
+        # A series that two ids share once replaced is kept apart by its own id.
+        ident = (name, ",".join(f'{k}="{v}"' for k, v in sorted(labels.items())))
+        parts = series.setdefault(key, {}).setdefault(ident, [])
+        parts.append(le if suffix == "_bucket" else suffix or "value")
+    out = [f"family {n} {kinds.get(n, '?')} {helps.get(n, '?')!r}" for n in sorted(set(kinds) | set(helps))]
+    for (name, labels), idents in sorted(series.items()):
+        for parts in sorted(shape_of_series(p) for p in idents.values()):
+            out.append(f"series {name}{{{labels}}} {parts}")
+    return out
+
+
+def shape_of_series(parts):
+    """A series' samples in one order whatever order the exposition wrote them in: bucket bounds
+    ascending, then the other samples' suffixes."""
+    bounds = sorted((p for p in parts if p[0] not in "_v"), key=float)
+    rest = sorted(p for p in parts if p[0] in "_v")
+    return " ".join(([f"le={','.join(bounds)}"] if bounds else []) + rest)
+
+
+def shape_path(name):
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", name)
+
+
+def check_metrics_shape(c, text, what, path):
+    """The exposition's shape against the one kept in testdata/."""
+    with open(path) as f:
+        want = f.read().splitlines()
+    got = metrics_shape(text)
+    missing = [x for x in want if x not in got]
+    extra = [x for x in got if x not in want]
+    c.true(f"the shape of /metrics {what} as kept in {os.path.basename(path)}: missing {missing}, extra {extra}",
+           got == want)
 
 
 def drive_encrypted(c, pb, stub, fakes, store, tools):

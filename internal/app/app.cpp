@@ -10,7 +10,7 @@
 #include "internal/pkg/grpcclients/kms.h"
 #include "internal/pkg/grpcclients/media_controller.h"
 #include "internal/pkg/grpcclients/quillet.h"
-#include "internal/pkg/metrics/registry.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/repositories/s3_repository.h"
 #include "internal/pkg/router/router.h"
 #include "tools/pkg/healthCheck/healthCheck.h"

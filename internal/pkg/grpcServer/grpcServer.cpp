@@ -46,19 +46,19 @@ class CallContext {
 // that escapes the handler.
 class Timing {
  public:
-  Timing(const char* label, Clock::time_point start) : label_(label), start_(start) {}
+  Timing(metrics::RequestTime* time, Clock::time_point start) : time_(time), start_(start) {}
   ~Timing() { Record(); }
   void Record() {
-    if (label_ == nullptr) return;
+    if (time_ == nullptr) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-    metrics::SetRequestTime(label_, static_cast<double>(ms));
-    label_ = nullptr;
+    time_->Observe(static_cast<double>(ms));
+    time_ = nullptr;
   }
   Timing(const Timing&) = delete;
   Timing& operator=(const Timing&) = delete;
 
  private:
-  const char* label_;
+  metrics::RequestTime* time_;
   Clock::time_point start_;
 };
 
@@ -170,7 +170,7 @@ Status Server::Handle(const CallInfo& call, const google::protobuf::Message& log
   auto traced = trace::Requests::Default().Start(path, requestText);
   Status result = guard_.Run(path, [&]() -> Status {
     const auto start = Clock::now();
-    Timing timing(call.metric, start);
+    Timing timing(call.time, start);
     Outcome out = work();
     timing.Record();
     const bool failed = out.unmapped || !out.status.ok();
@@ -233,7 +233,8 @@ static customErrors::Result<mixhall::UserPtr> UserOf(const mixhall::MixHall& hub
 // ---- event, participant and connection calls: every error mapped here ----
 
 Status Server::LaunchEvent(grpc::ServerContext* ctx, const ::proto::LaunchReq* req, ::proto::LaunchResp* resp) {
-  return Handle({"LaunchEvent", "LaunchEvent", "LaunchEvent"}, *req, resp, [&]() -> Outcome {
+  static constinit metrics::RequestTime time("LaunchEvent");
+  return Handle({"LaunchEvent", &time, "LaunchEvent"}, *req, resp, [&]() -> Outcome {
     // A launch of the event still in progress is waited for no longer than the caller waits.
     auto hub = hubManager_->StartEvent(req->eventid(), req->mixhallid(), ctx->deadline());
     if (!hub.ok()) {
@@ -247,7 +248,8 @@ Status Server::LaunchEvent(grpc::ServerContext* ctx, const ::proto::LaunchReq* r
 
 Status Server::AttachSpeaker(grpc::ServerContext*, const ::proto::AttachSpeakerReq* req,
                              ::proto::AttachSpeakerResp* resp) {
-  return HubCall({"AttachSpeaker", "AttachSpeaker", "AttachSpeaker"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("AttachSpeaker");
+  return HubCall({"AttachSpeaker", &time, "AttachSpeaker"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    auto user = hub.AddUserWithReplace(*req);
                    if (!user.ok()) return Mapped(StatusCode::INTERNAL, user.error());
@@ -257,7 +259,8 @@ Status Server::AttachSpeaker(grpc::ServerContext*, const ::proto::AttachSpeakerR
 
 Status Server::DetachSpeaker(grpc::ServerContext*, const ::proto::DetachSpeakerReq* req,
                              ::proto::DetachSpeakerResp* resp) {
-  return HubCall({"DetachSpeaker", "DetachSpeaker", "DetachSpeaker"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("DetachSpeaker");
+  return HubCall({"DetachSpeaker", &time, "DetachSpeaker"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    if (Error err = hub.DeleteUser(*req)) {
                      return Mapped(err.Is(customErrors::ErrUserNotExist) ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
@@ -269,7 +272,8 @@ Status Server::DetachSpeaker(grpc::ServerContext*, const ::proto::DetachSpeakerR
 
 Status Server::SetEventLiveState(grpc::ServerContext*, const ::proto::SetEventLiveStateReq* req,
                                  ::proto::SetEventLiveStateResp* resp) {
-  return HubCall({"SetEventLiveState", "SetEventLiveState", nullptr}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("SetEventLiveState");
+  return HubCall({"SetEventLiveState", &time, nullptr}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    // Renews the hub's watchdog at once; no task is left behind. A stopped hub ignores it.
                    (void)hub.Ping();
@@ -280,7 +284,8 @@ Status Server::SetEventLiveState(grpc::ServerContext*, const ::proto::SetEventLi
 
 Status Server::TerminateEvent(grpc::ServerContext*, const ::proto::TerminateEventReq* req,
                               ::proto::TerminateEventResp* resp) {
-  return HubCall({"TerminateEvent", "TerminateEvent", "TerminateEvent"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("TerminateEvent");
+  return HubCall({"TerminateEvent", &time, "TerminateEvent"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    hub.Stop();  // the registry drops it once its done signal closed
                    return Status::OK;
@@ -289,7 +294,8 @@ Status Server::TerminateEvent(grpc::ServerContext*, const ::proto::TerminateEven
 
 Status Server::GetActiveVoiceDetect(grpc::ServerContext*, const ::proto::GetActiveVoiceDetectReq* req,
                                     ::proto::GetActiveVoiceDetectResp* resp) {
-  return HubCall({"GetActiveVoiceDetect", "GetActiveVoiceDetect", nullptr}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("GetActiveVoiceDetect");
+  return HubCall({"GetActiveVoiceDetect", &time, nullptr}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    const auto vad = hub.GetActiveVAD(true);
                    resp->set_speakerid(vad.SpeakerID);
@@ -299,7 +305,8 @@ Status Server::GetActiveVoiceDetect(grpc::ServerContext*, const ::proto::GetActi
 }
 
 Status Server::SetMicState(grpc::ServerContext*, const ::proto::SetMicStateReq* req, ::proto::SetMicStateResp* resp) {
-  return HubCall({"SetMicState", "SetMicState", "SetMicState"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("SetMicState");
+  return HubCall({"SetMicState", &time, "SetMicState"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    Status failed;
                    auto user = UserOf(hub, req->speakerid(), failed);
@@ -311,7 +318,8 @@ Status Server::SetMicState(grpc::ServerContext*, const ::proto::SetMicStateReq* 
 
 Status Server::SetNoiseSuppressionState(grpc::ServerContext*, const ::proto::SetNoiseSuppressionStateReq* req,
                                         ::proto::SetNoiseSuppressionStateResp* resp) {
-  return HubCall({"SetNoiseSuppressionState", "SetNoiseSuppressionState", "SetNoiseSuppressionState"}, *req, resp,
+  static constinit metrics::RequestTime time("SetNoiseSuppressionState");
+  return HubCall({"SetNoiseSuppressionState", &time, "SetNoiseSuppressionState"}, *req, resp,
                  req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
                    Status failed;
                    auto user = UserOf(hub, req->speakerid(), failed);
@@ -327,7 +335,8 @@ Status Server::HealthCheckMixhall(grpc::ServerContext*, const ::proto::HealthChe
 }
 
 Status Server::AddTrack(grpc::ServerContext*, const ::proto::AddTrackReq* req, ::proto::AddTrackResp* resp) {
-  return HubCall({"AddTrack", "AddTrack", "AddTrack"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("AddTrack");
+  return HubCall({"AddTrack", &time, "AddTrack"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    Status failed;
                    auto user = UserOf(hub, req->speakerid(), failed);
@@ -340,7 +349,8 @@ Status Server::AddTrack(grpc::ServerContext*, const ::proto::AddTrackReq* req, :
 
 Status Server::DeleteAllSpeakersFromSFU(grpc::ServerContext*, const ::proto::DeleteAllSpeakersFromSFUReq* req,
                                         ::proto::DeleteAllSpeakersFromSFUResp* resp) {
-  return HubCall({"DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU", "DeleteAllSpeakersFromSFU"}, *req, resp,
+  static constinit metrics::RequestTime time("DeleteAllSpeakersFromSFU");
+  return HubCall({"DeleteAllSpeakersFromSFU", &time, "DeleteAllSpeakersFromSFU"}, *req, resp,
                  req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
                    if (Error err = hub.DeleteAllUsersFromSFU(*req)) return Mapped(StatusCode::INTERNAL, err);
                    return Status::OK;
@@ -348,7 +358,8 @@ Status Server::DeleteAllSpeakersFromSFU(grpc::ServerContext*, const ::proto::Del
 }
 
 Status Server::ConnectSFUPC(grpc::ServerContext*, const ::proto::ConnectSFUPCReq* req, ::proto::ConnectSFUPCResp* resp) {
-  return HubCall({"ConnectSFUPC", "ConnectSFUPC", "ConnectSFUPC"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("ConnectSFUPC");
+  return HubCall({"ConnectSFUPC", &time, "ConnectSFUPC"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    auto answer = hub.ConnectSFUPC(*req);
                    if (!answer.ok()) return Mapped(StatusCode::INTERNAL, answer.error());
@@ -359,7 +370,8 @@ Status Server::ConnectSFUPC(grpc::ServerContext*, const ::proto::ConnectSFUPCReq
 
 Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUDirectReq* req,
                                 ::proto::ConnectSFUDirectResp* resp) {
-  return HubCall({"ConnectSFUDirect", "ConnectSFUDirect", "ConnectSFUDirect"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("ConnectSFUDirect");
+  return HubCall({"ConnectSFUDirect", &time, "ConnectSFUDirect"}, *req, resp, req->eventid(),
                  [&](mixhall::MixHall& hub) -> Outcome {
                    auto port = hub.ConnectSFUDirect(*req);
                    if (!port.ok()) return Mapped(StatusCode::INTERNAL, port.error());
@@ -371,7 +383,8 @@ Status Server::ConnectSFUDirect(grpc::ServerContext*, const ::proto::ConnectSFUD
 Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::proto::RequestConnectAnotherMixhallsReq* req,
                                              ::proto::RequestConnectAnotherMixhallsResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::RequestConnectAnotherMixhallsReq::mutable_iceserversforofferer);
-  return HubCall({"RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls", "RequestConnectAnotherMixhalls"},
+  static constinit metrics::RequestTime time("RequestConnectAnotherMixhalls");
+  return HubCall({"RequestConnectAnotherMixhalls", &time, "RequestConnectAnotherMixhalls"},
                  logged, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
                    const CallContext call(ctx);
                    if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req))
@@ -383,7 +396,8 @@ Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::p
 Status Server::ConnectAnotherMixhall(grpc::ServerContext*, const ::proto::ConnectAnotherMixhallReq* req,
                                      ::proto::ConnectAnotherMixhallResp* resp) {
   const auto logged = WithoutIceCredentials(*req, &::proto::ConnectAnotherMixhallReq::mutable_iceserversforanswerer);
-  return HubCall({"ConnectAnotherMixhall", "ConnectAnotherMixhall", "ConnectAnotherMixhall"}, logged, resp,
+  static constinit metrics::RequestTime time("ConnectAnotherMixhall");
+  return HubCall({"ConnectAnotherMixhall", &time, "ConnectAnotherMixhall"}, logged, resp,
                  req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
                    auto answer = hub.AnswerConnectAnotherMixhallPC(*req);
                    if (!answer.ok()) return Mapped(StatusCode::INTERNAL, answer.error());
@@ -400,7 +414,8 @@ const Status kEmptyBasePath(StatusCode::INVALID_ARGUMENT, "empty s3 base path");
 
 Status Server::StartRecordAudioToFile(grpc::ServerContext*, const ::proto::StartRecordAudioToFileRequest* req,
                                       google::protobuf::Empty* resp) {
-  const CallInfo call{"StartRecordAudioToFile", "StartRecordAudioToFile", "StartRecordToFile"};
+  static constinit metrics::RequestTime time("StartRecordAudioToFile");
+  const CallInfo call{"StartRecordAudioToFile", &time, "StartRecordToFile"};
   if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
   return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
     mixhall::StartAudioRecordParams params;
@@ -415,19 +430,22 @@ Status Server::StartRecordAudioToFile(grpc::ServerContext*, const ::proto::Start
 
 Status Server::StopRecordAudioToFile(grpc::ServerContext*, const ::proto::StopRecordAudioToFileRequest* req,
                                      google::protobuf::Empty* resp) {
-  return RecordingCall({"StopRecordAudioToFile", "StopRecordAudioToFile", "StopRecordToFile"}, *req, resp,
+  static constinit metrics::RequestTime time("StopRecordAudioToFile");
+  return RecordingCall({"StopRecordAudioToFile", &time, "StopRecordToFile"}, *req, resp,
                        req->eventid(), [](mixhall::MixHall& hub) -> Outcome { return hub.StopAudioRecord(); });
 }
 
 Status Server::PauseRecordAudioToFile(grpc::ServerContext*, const ::proto::PauseRecordAudioToFileRequest* req,
                                       google::protobuf::Empty* resp) {
-  return RecordingCall({"PauseRecordAudioToFile", "PauseRecordAudioToFile", "PauseRecordAudioToFile"}, *req, resp,
+  static constinit metrics::RequestTime time("PauseRecordAudioToFile");
+  return RecordingCall({"PauseRecordAudioToFile", &time, "PauseRecordAudioToFile"}, *req, resp,
                        req->eventid(), [](mixhall::MixHall& hub) -> Outcome { return hub.PauseAudioRecord(); });
 }
 
 Status Server::ResumeRecordAudioToFile(grpc::ServerContext*, const ::proto::ResumeRecordAudioToFileRequest* req,
                                        google::protobuf::Empty* resp) {
-  return RecordingCall({"ResumeRecordAudioToFile", "ResumeRecordAudioToFile", "ResumeRecordAudioToFile"}, *req, resp,
+  static constinit metrics::RequestTime time("ResumeRecordAudioToFile");
+  return RecordingCall({"ResumeRecordAudioToFile", &time, "ResumeRecordAudioToFile"}, *req, resp,
                        req->eventid(), [](mixhall::MixHall& hub) -> Outcome { return hub.ResumeAudioRecord(); });
 }
 
@@ -441,7 +459,8 @@ Status Server::SetRecordAudioLive(grpc::ServerContext*, const ::proto::SetRecord
 
 Status Server::StartSpeechRecord(grpc::ServerContext*, const ::proto::StartSpeechRecordRequest* req,
                                  google::protobuf::Empty* resp) {
-  const CallInfo call{"StartSpeechRecord", "StartSpeechRecord", "StartSpeechRecord"};
+  static constinit metrics::RequestTime time("StartSpeechRecord");
+  const CallInfo call{"StartSpeechRecord", &time, "StartSpeechRecord"};
   if (req->s3basepath().empty()) return Handle(call, *req, resp, [&]() -> Outcome { return kEmptyBasePath; });
   return RecordingCall(call, *req, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
     return hub.StartSpeechRecord(req->s3basepath(), req->recordconverttaskid());
@@ -450,19 +469,22 @@ Status Server::StartSpeechRecord(grpc::ServerContext*, const ::proto::StartSpeec
 
 Status Server::StopSpeechRecord(grpc::ServerContext*, const ::proto::StopSpeechRecordRequest* req,
                                 google::protobuf::Empty* resp) {
-  return RecordingCall({"StopSpeechRecord", "StopSpeechRecord", "StopSpeechRecord"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("StopSpeechRecord");
+  return RecordingCall({"StopSpeechRecord", &time, "StopSpeechRecord"}, *req, resp, req->eventid(),
                        [](mixhall::MixHall& hub) -> Outcome { return hub.StopSpeechRecord(); });
 }
 
 Status Server::PauseSpeechRecord(grpc::ServerContext*, const ::proto::PauseSpeechRecordRequest* req,
                                  google::protobuf::Empty* resp) {
-  return RecordingCall({"PauseSpeechRecord", "PauseSpeechRecord", "PauseSpeechRecord"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("PauseSpeechRecord");
+  return RecordingCall({"PauseSpeechRecord", &time, "PauseSpeechRecord"}, *req, resp, req->eventid(),
                        [](mixhall::MixHall& hub) -> Outcome { return hub.PauseSpeechRecord(); });
 }
 
 Status Server::ResumeSpeechRecord(grpc::ServerContext*, const ::proto::ResumeSpeechRecordRequest* req,
                                   google::protobuf::Empty* resp) {
-  return RecordingCall({"ResumeSpeechRecord", "ResumeSpeechRecord", "ResumeSpeechRecord"}, *req, resp, req->eventid(),
+  static constinit metrics::RequestTime time("ResumeSpeechRecord");
+  return RecordingCall({"ResumeSpeechRecord", &time, "ResumeSpeechRecord"}, *req, resp, req->eventid(),
                        [](mixhall::MixHall& hub) -> Outcome { return hub.ResumeSpeechRecord(); });
 }
 

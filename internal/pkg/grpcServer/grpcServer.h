@@ -19,6 +19,10 @@
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/grpc/interceptor/interceptor.h"
 
+namespace metrics {
+class RequestTime;
+}  // namespace metrics
+
 namespace grpcServer {
 
 // The framework's text of a status, "rpc error: code = NotFound desc = event not exist".
@@ -101,11 +105,11 @@ class Server final : public ::proto::MixHall::Service {
     Outcome(grpc::Status s) : status(std::move(s)) {}  // NOLINT(google-explicit-constructor)
     Outcome(customErrors::Error e) : unmapped(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   };
-  // How one call is measured and logged; an empty label leaves that step out.
+  // How one call is measured and logged; an empty series or label leaves that step out.
   struct CallInfo {
-    const char* method;    // the path's last part
-    const char* metric;    // request label of the duration histogram
-    const char* logLabel;  // label of the log line
+    const char* method;          // the path's last part
+    metrics::RequestTime* time;  // the method's duration series, one per method and process
+    const char* logLabel;        // label of the log line
   };
 
   Server(logger::Sugared log, std::shared_ptr<const configs::Config> cfg, mixhallManager::MixHallManagerPtr manager);

@@ -12,6 +12,7 @@
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
 #include "internal/pkg/grpcclients/media_controller.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "logger/capture_testkit.h"
@@ -27,7 +28,6 @@ namespace {
 
 using grpc::StatusCode;
 using mixhall::testkit::Eventually;
-using mixhall::testkit::FindSeries;
 
 // A server on a free loopback port with a client of the generated stub.
 class Served {
@@ -76,8 +76,8 @@ class Served {
 };
 
 std::uint64_t Observations(const std::string& request) {
-  auto s = FindSeries(metrics::RequestProcessingTimeMs(), "request", request);
-  return s ? s->sampleCount : 0;
+  auto s = metrics::testkit::FindSeries(metrics::RequestProcessingTimeMs(), {{"request", request}});
+  return s ? s->histogram.sample_count : 0;
 }
 
 template <class T>
@@ -573,13 +573,17 @@ TEST(GrpcServer, HandlerFailureIsRecoveredCountedTimedAndServingGoesOn) {
   Served srv(std::move(o));
   using S = ::proto::MixHall::Stub;
   const auto timedBefore = Observations("LaunchEvent");
-  auto counter = metrics::GrpcServerPanicRecoveryCount().WithLabelValues({"/proto.MixHall/LaunchEvent", "hub factory blew up"});
-  const double countBefore = counter->Value();
+  const prometheus::Labels panicked{{"method", "/proto.MixHall/LaunchEvent"}, {"panic", "hub factory blew up"}};
+  auto panics = [&] {
+    auto s = metrics::testkit::FindSeries(metrics::GrpcServerPanicRecoveryCount(), panicked);
+    return s ? s->counter.value : 0.0;
+  };
+  const double countBefore = panics();
 
   const auto st = srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-panic"); }));
   EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "hub factory blew up");
-  EXPECT_EQ(counter->Value(), countBefore + 1);
+  EXPECT_EQ(panics(), countBefore + 1);
   EXPECT_EQ(Observations("LaunchEvent"), timedBefore + 1) << "the duration is recorded on the way out";
   const auto errors = srv.Log().Messages("error");
   ASSERT_EQ(srv.Log().Count("PANIC recovered, panic=hub factory blew up, stack="), 1u);

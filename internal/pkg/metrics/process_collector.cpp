@@ -15,12 +15,13 @@ namespace {
 struct ProcessMetric {
   const char* name;
   const char* help;
-  MetricType type;
+  prometheus::MetricType type;
 };
 
-// Positions in kMetrics, which is also the order they are described and collected in.
+// Positions in kMetrics, which is also the order they are collected in.
 enum Index : std::size_t { kCpu, kOpenFds, kMaxFds, kVirtual, kResident, kStart, kCount };
 
+using prometheus::MetricType;
 constexpr ProcessMetric kMetrics[kCount] = {
     {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter},
     {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge},
@@ -108,14 +109,17 @@ std::optional<double> CountFds(const std::string& dir) {
   return n;
 }
 
-void Add(std::vector<MetricFamily>& out, const ProcessMetric& pm, std::optional<double> v) {
-  MetricFamily f{pm.name, pm.help, pm.type, {}};
-  if (v) {
-    Metric m;
-    m.value = *v;
-    f.metrics.push_back(std::move(m));
+// The family with its one series; a value that could not be read leaves the family out, as
+// the serializer would write an empty family's help and type.
+void Add(std::vector<prometheus::MetricFamily>& out, const ProcessMetric& pm, std::optional<double> v) {
+  if (!v) return;
+  prometheus::ClientMetric m;
+  if (pm.type == MetricType::Counter) {
+    m.counter.value = *v;
+  } else {
+    m.gauge.value = *v;
   }
-  out.push_back(std::move(f));
+  out.push_back({pm.name, pm.help, pm.type, {m}});
 }
 
 }  // namespace
@@ -129,14 +133,7 @@ ProcessCollector::ProcessCollector(std::string procDir, std::string procRoot)
   if (pageSize_ <= 0) pageSize_ = 4096;
 }
 
-std::vector<Desc> ProcessCollector::Describe() const {
-  std::vector<Desc> descs;
-  descs.reserve(kCount);
-  for (const auto& pm : kMetrics) descs.push_back({pm.name, pm.help, pm.type, {}});
-  return descs;
-}
-
-void ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
+std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   std::optional<Stat> stat;
   if (auto text = ReadFile(procDir_ + "/stat")) stat = ParseStat(*text);
   std::optional<double> btime;
@@ -154,7 +151,9 @@ void ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
   }
   values[kOpenFds] = CountFds(procDir_ + "/fd");
   values[kMaxFds] = maxFds;
+  std::vector<prometheus::MetricFamily> out;
   for (std::size_t i = 0; i < kCount; ++i) Add(out, kMetrics[i], values[i]);
+  return out;
 }
 
 }  // namespace metrics

@@ -26,12 +26,14 @@ class FakeProc {
   tools::testkit::ScopedTempDir root_{"metrics-proc"};
 };
 
+// The value of each family collected; a family comes with its one series or not at all.
 std::map<std::string, double> Values(const ProcessCollector& c) {
-  std::vector<MetricFamily> out;
-  c.Collect(out);
   std::map<std::string, double> v;
-  for (const auto& f : out) {
-    if (!f.metrics.empty()) v[f.name] = f.metrics[0].value;
+  for (const auto& f : c.Collect()) {
+    EXPECT_EQ(f.metric.size(), 1u) << f.name;
+    if (f.metric.empty()) continue;
+    const auto& m = f.metric[0];
+    v[f.name] = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
   }
   return v;
 }

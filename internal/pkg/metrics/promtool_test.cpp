@@ -8,7 +8,6 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
-#include "internal/pkg/metrics/process_collector.h"
 #include "pkg/tools/command_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 
@@ -25,23 +24,24 @@ CommandRun CheckMetrics(const std::string& exposition) {
 }
 
 TEST(Promtool, AcceptsTheServiceExposition) {
-  Registry r;
-  ASSERT_TRUE(r.Register(std::make_shared<ProcessCollector>()).ok());
-  ASSERT_TRUE(RegisterMetrics(r).ok());
-
   // Every family with a series, label values taken from outside included.
-  GrpcServerPanicRecoveryCount().WithLabelValues({"/proto.MixHall/LaunchEvent", "runtime error: \"x\"\\\n"})->Inc();
-  SetRequestTime("LaunchEvent", 3);
-  IncUserInEvent("ev-\xFF-1", "");
-  IncInterconnectCount("ev-1", "org");
-  IncSpeechRecordsOnline("ev-1", "org");
+  GrpcServerPanicRecoveryCount()
+      .Add(LabelsOf({{"method", "/proto.MixHall/LaunchEvent"}, {"panic", "runtime error: \"x\"\\\n\xFF"}}))
+      .Increment();
+  RequestTime("LaunchEvent").Observe(3);
+  EventSeries bad("ev-\xFF-1", ""), hub("ev-1", "org");
+  bad.IncUserInEvent();
+  hub.IncInterconnectCount();
+  hub.IncMicOnline();
+  hub.SetAudioProcessingLatency(1234);
+  auto online = SpeechRecordsOnlineSeries("ev-1", "org");
+  online.Get().Increment();
   IncSpeechRecordsCount("org", customErrors::Wrap(customErrors::ErrS3, "upload \"a\""));
   IncSpeechRecordsCount("org", customErrors::Error());
-  IncMicOnline("ev-1", "org");
-  SetAudioProcessingLatency(1234, "ev-1", "org");
-  SetAudioJitter(60, "track-1", "ev-1", "user-1");
+  auto jitter = JitterSeries("track-1", "ev-1", "user-1");
+  jitter.Get().Observe(60);
 
-  const std::string text = r.ExpositionText();
+  const std::string text = ExpositionText(DefaultRegistry());
   const CommandRun run = CheckMetrics(text);
   // 0: clean; 3: only lint remarks, which the fixed family names of the service draw.
   ASSERT_TRUE(run.status == 0 || run.status == 3) << "status " << run.status << "\n"
@@ -58,6 +58,9 @@ TEST(Promtool, AcceptsTheServiceExposition) {
     EXPECT_TRUE(fixedNames.contains(name)) << "unexpected remark: " << line;
     EXPECT_EQ(line.find("error"), std::string::npos) << line;
   }
+  for (const auto& name : fixedNames) EXPECT_NE(text.find("# TYPE " + name + " "), std::string::npos) << name;
+  bad.Release();
+  hub.Release();
 }
 
 }  // namespace

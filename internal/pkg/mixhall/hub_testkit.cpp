@@ -91,17 +91,6 @@ neteq::testkit::ToneMeasure MeasureReceived(Codec codec, const std::vector<Recei
   return neteq::testkit::MeasureTone(view, d->Rate(), freqHz);
 }
 
-std::optional<metrics::Metric> FindSeries(const metrics::Collector& metric, const std::string& label,
-                                          const std::string& value) {
-  std::vector<metrics::MetricFamily> fams;
-  metric.Collect(fams);
-  for (const auto& f : fams)
-    for (const auto& m : f.metrics)
-      for (const auto& l : m.labels)
-        if (l.name == label && l.value == value) return m;
-  return std::nullopt;
-}
-
 bool DrainPool(tools::WorkerPool& pool, std::chrono::milliseconds timeout) {
   struct Barrier {
     std::mutex mu;

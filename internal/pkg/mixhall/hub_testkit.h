@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "configs/config.h"
-#include "internal/pkg/metrics/registry.h"
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
 #include "internal/pkg/mixhall/mixhall.h"
@@ -93,11 +92,6 @@ class AudibleRun {
 // machine or under a sanitizer: waits are generous and end as soon as the condition holds.
 using tools::testkit::Eventually;
 using tools::testkit::kPatience;
-
-// The series of a metric whose label `label` has `value`, looked up without creating it;
-// nullopt when there is none.
-std::optional<metrics::Metric> FindSeries(const metrics::Collector& metric, const std::string& label,
-                                          const std::string& value);
 
 // Builds a hub as the registry does, but without its mixing loop: for tests that need no ticks
 // and compare log lines, where a late tick's warning would otherwise join them.

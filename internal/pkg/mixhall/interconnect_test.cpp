@@ -12,6 +12,7 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
@@ -244,8 +245,8 @@ bool UntilAnswered(std::initializer_list<const LiveHub*> hubs, const std::functi
 
 // The event's mixhall_interconnect_count.
 double Interconnects(const std::string& event) {
-  auto series = testkit::FindSeries(metrics::InterconnectCount(), "event_id", event);
-  return series ? series->value : 0;
+  auto series = metrics::testkit::FindSeries(metrics::InterconnectCount(), {{"event_id", event}});
+  return series ? series->gauge.value : 0;
 }
 
 constexpr double kHeard = 0.05;    // a talker's tone arrives at about 0.2-0.3

@@ -108,6 +108,7 @@ MixHall::MixHall(std::string eventID, std::string mixhallID, logger::Sugared log
       options_(options),
       pool_(options.pool ? *options.pool : tools::WorkerPool::Default()),
       timers_(options.timers ? *options.timers : tools::Timers::Default()),
+      series_(std::make_shared<metrics::EventSeries>(eventID_, config_->Organization)),
       firstWorker_(NextFirstWorker() % pool_.Size()),
       pullPlan_(kPullCostUs, pool_.Size() + 1, kPullShareUs),  // the caller has a share too
       sendPlan_(kOwnMixCostUs, pool_.Size(), kOwnMixShareUs),  // the caller has the all-mix
@@ -181,7 +182,7 @@ void MixHall::Start() {
     std::lock_guard lock(timersMutex_);
     if (!IsWork()) return;
     latencyTimer_ = timers_.Every(std::chrono::seconds(1), [this] {
-      metrics::SetAudioProcessingLatency(latencyMicroSec_.load(), eventID_, config_->Organization);
+      series_->SetAudioProcessingLatency(latencyMicroSec_.load());
     });
   }
   loopThread_ = std::thread([this] { RunLoop(); });
@@ -245,11 +246,8 @@ void MixHall::StopOnce() {
   { std::unique_lock attachesDone(attachMutex_); }  // see attachUser
   if (with_.audioRecorder) (void)with_.audioRecorder->Stop();
   if (with_.speechRecorder) (void)with_.speechRecorder->StopWithError({});
-  const std::string& org = config_->Organization;
-  metrics::ProcessingLatencyUs().DeleteLabelValues({eventID_, org});
-  metrics::EventsCount().DeleteLabelValues({eventID_, org});
-  metrics::InterconnectCount().DeleteLabelValues({eventID_, org});
-  metrics::MicOnline().DeleteLabelValues({eventID_, org});
+  // After the latency loop's end and the users' stops, so no update follows the release.
+  series_->Release();
   trace::Event("hub", fmt::format("event {}: hub {} stopped", eventID_, mixhallID_));
 }
 
@@ -276,7 +274,7 @@ customErrors::Result<UserPtr> MixHall::attachUser(const ::proto::AttachSpeakerRe
   std::shared_lock attaching(attachMutex_);
   if (!IsWork()) return customErrors::ErrEventDone;
   auto user = User::New(req, config_, logger_.Named(req.speakerid()), std::move(link), std::move(vadGetter),
-                        req.isspeakeranothermixhall(), eventID_, options_.user);
+                        req.isspeakeranothermixhall(), eventID_, series_, options_.user);
   if (!user.ok()) return user.error();
   if (options_.whileAttaching) options_.whileAttaching();
   if (Error err = addUser(*user)) return err;

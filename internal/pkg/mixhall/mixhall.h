@@ -292,6 +292,8 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   std::thread loopThread_;
 
   std::atomic<std::uint64_t> latencyMicroSec_{0};
+  // The event's gauges and latency, shared with the users; released by Stop.
+  std::shared_ptr<metrics::EventSeries> series_;
   std::chrono::steady_clock::time_point processingStartTime_ = std::chrono::steady_clock::now();
 
   // State of the tick in progress; touched only by the mixing loop and its fan-outs.

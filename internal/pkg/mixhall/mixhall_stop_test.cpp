@@ -16,7 +16,6 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
-#include "internal/pkg/metrics/registry.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "internal/pkg/mixhall/mixhall.h"
 #include "logger/capture_testkit.h"
@@ -144,11 +143,9 @@ TEST(HubStop, PingWatchdogLogsItsErrorLine) {
 
 // The lines of every family the server serves that carry the event's label.
 std::vector<std::string> SeriesOfEvent(const std::string& eventID) {
-  metrics::Registry registry;
-  EXPECT_TRUE(metrics::RegisterMetrics(registry).ok());
   const std::string label = "event_id=\"" + eventID + "\"";
   std::vector<std::string> lines;
-  std::istringstream text(registry.ExpositionText());
+  std::istringstream text(metrics::ExpositionText(metrics::DefaultRegistry()));
   for (std::string line; std::getline(text, line);)
     if (line.find(label) != std::string::npos) lines.push_back(line);
   return lines;

@@ -6,6 +6,7 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "logger/capture_testkit.h"
 #include "pkg/udpconnectors/errors.h"
@@ -18,8 +19,14 @@ using testkit::MeasureReceived;
 using testkit::Speaker;
 
 // True when the gauge has a series of the event.
-bool HasSeries(metrics::GaugeVec& vec, const std::string& eventID) {
-  return testkit::FindSeries(vec, "event_id", eventID).has_value();
+bool HasSeries(const prometheus::Collectable& family, const std::string& eventID) {
+  return metrics::testkit::FindSeries(family, {{"event_id", eventID}}).has_value();
+}
+
+// The event's gauge; 0 when it has no series.
+double GaugeOf(const prometheus::Collectable& family, const std::string& eventID) {
+  auto s = metrics::testkit::FindSeries(family, {{"event_id", eventID}});
+  return s ? s->gauge.value : 0;
 }
 
 class HubTest : public ::testing::Test, protected testkit::TickedHub {
@@ -190,8 +197,7 @@ TEST_F(HubTest, UserReplacementStopsTheOldOneAndKeepsTheNew) {
   auto got = hub_->GetUser("same");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)->InnerID(), second->InnerID());
-  auto gauge = metrics::EventsCount().WithLabelValues({"event-1", "test-org"});
-  EXPECT_EQ(gauge->Value(), 1);
+  EXPECT_EQ(GaugeOf(metrics::EventsCount(), "event-1"), 1);
 }
 
 TEST_F(HubTest, DetachAndLookups) {
@@ -239,8 +245,7 @@ TEST_F(HubTest, EveryOperationOnAStoppedHubAnswersEventDone) {
 
 TEST_F(HubTest, StopStopsUsersAndClearsTheirGauges) {
   auto a = Attach("a", ::proto::OPUS, 1, true);
-  auto mic = metrics::MicOnline().WithLabelValues({"event-1", "test-org"});
-  EXPECT_EQ(mic->Value(), 1);
+  EXPECT_EQ(GaugeOf(metrics::MicOnline(), "event-1"), 1);
   hub_->Stop();
   EXPECT_FALSE(a->IsWork());
   // The registry is process-wide: look only at this hub's event.
@@ -284,6 +289,41 @@ TEST(MixHallLoop, TicksInRealTimeAndStopsCleanly) {
   (*hub).reset();
 }
 
+// The registry lets a launch of the event in once the old hub's done signal closed, while that
+// hub still stops: the old hub's stop leaves the new hub's series, and its own counts, alone.
+TEST(MixHallSeries, AHubOfTheSameEventKeepsItsSeriesWhileTheOldOneStops) {
+  auto cfg = std::make_shared<const configs::Config>(testkit::TestConfig());
+  MixHall::Options o;
+  o.startLoop = false;
+  auto launch = [&](const std::string& hubID, const std::string& speaker) {
+    auto hub = MixHall::NewMixhall("event-again", hubID, {}, cfg, {}, o);
+    EXPECT_TRUE(hub.ok());
+    auto link = std::make_shared<CaptureLink>();
+    EXPECT_FALSE((*hub)->Links().AddWithReplace("sfu", [link](const udpconnectors::LinkContext&) {
+      return customErrors::Result<udpconnectors::UDPConnectorPtr>(link);
+    }));
+    ::proto::AttachSpeakerReq req;
+    req.set_speakerid(speaker);
+    req.set_sfuid("sfu");
+    req.set_audiocodec(::proto::G711_PCMU);
+    req.set_mixedtrackssrc(5);
+    req.set_micstate(true);
+    EXPECT_TRUE((*hub)->AddUserWithReplace(req).ok());
+    return *hub;
+  };
+  auto old = launch("hub-old", "a");
+  auto again = launch("hub-again", "b");
+  EXPECT_EQ(GaugeOf(metrics::EventsCount(), "event-again"), 2);
+  EXPECT_EQ(GaugeOf(metrics::MicOnline(), "event-again"), 2);
+  old->Stop();
+  EXPECT_EQ(GaugeOf(metrics::EventsCount(), "event-again"), 1);
+  EXPECT_EQ(GaugeOf(metrics::MicOnline(), "event-again"), 1);
+  again->Stop();
+  EXPECT_FALSE(HasSeries(metrics::EventsCount(), "event-again"));
+  EXPECT_FALSE(HasSeries(metrics::MicOnline(), "event-again"));
+  EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
+}
+
 TEST(MixHallConstruction, EncoderFailureIsReturnedAndNothingRuns) {
   logger::testkit::CapturedLog log;
   auto timers = tools::Timers::NewManual();
@@ -299,9 +339,9 @@ TEST(MixHallConstruction, EncoderFailureIsReturnedAndNothingRuns) {
   timers->Advance(std::chrono::milliseconds(5000));
   EXPECT_TRUE(testkit::DrainPool(tools::WorkerPool::Default()));
   EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
-  for (const metrics::Collector* vec : std::initializer_list<const metrics::Collector*>{
+  for (const prometheus::Collectable* family : std::initializer_list<const prometheus::Collectable*>{
            &metrics::EventsCount(), &metrics::MicOnline(), &metrics::ProcessingLatencyUs()})
-    EXPECT_FALSE(testkit::FindSeries(*vec, "event_id", "event-bad").has_value());
+    EXPECT_FALSE(HasSeries(*family, "event-bad"));
 }
 
 TEST(EncodeBufferSize, FollowsBitrate) {

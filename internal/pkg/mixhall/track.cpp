@@ -46,6 +46,7 @@ customErrors::Result<std::shared_ptr<Track>> Track::New(const ::proto::AddTrackR
   t->isMainTrack_ = req.ismaintrack();
   t->eventID_ = std::move(eventID);
   t->userID_ = std::move(userID);
+  t->jitter_.emplace(metrics::JitterSeries(t->innerID_, t->eventID_, t->userID_));
   t->logger_ = std::move(log);
   t->config_ = std::move(cfg);
   t->vad_ = std::move(vad);
@@ -194,14 +195,14 @@ std::uint64_t Track::GetStat() {
 
 void Track::ReportJitter() {
   if (done_->IsClosed()) return;
-  if (std::uint64_t ms = GetStat()) metrics::SetAudioJitter(ms, innerID_, eventID_, userID_);
+  if (std::uint64_t ms = GetStat()) jitter_->Get().Observe(static_cast<double>(ms));
 }
 
 void Track::Stop() {
   std::call_once(stopOnce_, [&] {
     done_->Close();
     jitterTimer_.Cancel();
-    metrics::JitterDelayMs().DeleteLabelValues({innerID_, eventID_, userID_});
+    if (jitter_) jitter_->Release();  // after the loop's end: no observation follows
     if (netEqJitter_) netEqJitter_->Close();
     if (resampler_) resampler_->Close();
     if (rnnoise_) rnnoise_->Close();

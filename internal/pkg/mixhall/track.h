@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "configs/config.h"
 #include "internal/pkg/audioProcessor/resampler/resampler.h"
 #include "internal/pkg/audioProcessor/vad.h"
 #include "internal/pkg/customErrors/error.h"
+#include "internal/pkg/metrics/series.h"
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/pcm.h"
 #include "logger/logger.h"
@@ -106,6 +108,8 @@ class Track final : public udpconnectors::Writer {
   std::atomic<bool> isMicEnabled_{true};
 
   tools::Timer jitterTimer_;
+  // Observed by the jitter loop, released by Stop once the loop has ended.
+  std::optional<metrics::Series<prometheus::Histogram>> jitter_;
 
   // Scratch of GetPcmData; only the one tick task that pulls touches them. converted_ stages
   // what the resampler takes, or a pull of the wrong length.

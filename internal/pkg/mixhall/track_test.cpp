@@ -14,6 +14,7 @@
 
 #include "internal/pkg/audioProcessor/g711/tables.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "pkg/neteq/test_codecs.h"
 
@@ -558,8 +559,8 @@ TEST(VoiceScoring, AuxiliaryFrameCarriesTheUsersVoicePower) {
 
 // --- Statistics and Stop ------------------------------------------------------------------
 
-std::optional<metrics::Metric> JitterSeries(const std::string& trackID) {
-  return testkit::FindSeries(metrics::JitterDelayMs(), "track_id", trackID);
+std::optional<prometheus::ClientMetric> JitterSeries(const std::string& trackID) {
+  return metrics::testkit::FindSeries(metrics::JitterDelayMs(), {{"track_id", trackID}});
 }
 
 TEST(TrackStats, JitterDelayIsReportedEverySecondAndRemovedOnStop) {
@@ -579,9 +580,9 @@ TEST(TrackStats, JitterDelayIsReportedEverySecondAndRemovedOnStop) {
   EXPECT_LT(stat, 500u);
   auto series = JitterSeries(id);
   ASSERT_TRUE(series);
-  EXPECT_GE(series->sampleCount, 1u);
+  EXPECT_GE(series->histogram.sample_count, 1u);
   std::map<std::string, std::string> labels;
-  for (const auto& l : series->labels) labels[l.name] = l.value;
+  for (const auto& l : series->label) labels[l.name] = l.value;
   EXPECT_EQ(labels["event_id"], kEvent);
   EXPECT_EQ(labels["user_id"], kUser);
 

@@ -18,6 +18,7 @@ customErrors::Result<std::shared_ptr<User>> User::New(const ::proto::AttachSpeak
                                                       logger::Sugared log, udpconnectors::UDPConnectorPtr link,
                                                       std::shared_ptr<udpconnectors::UDPVADGetter> vadGetter,
                                                       bool isAnotherMixhallUser, std::string eventID,
+                                                      std::shared_ptr<metrics::EventSeries> series,
                                                       Options options) {
   const int codecValue = req.audiocodec();
   if (!IsKnownCodec(codecValue)) return ErrUnsupportedCodec;
@@ -35,6 +36,7 @@ customErrors::Result<std::shared_ptr<User>> User::New(const ::proto::AttachSpeak
   u->clientName_ = req.clientname();
   u->eventID_ = std::move(eventID);
   u->config_ = std::move(cfg);
+  u->series_ = std::move(series);
   u->logger_ = std::move(log);
   u->outputUDPConnector_ = std::move(link);
   u->udpVADGetter_ = std::move(vadGetter);
@@ -46,9 +48,9 @@ customErrors::Result<std::shared_ptr<User>> User::New(const ::proto::AttachSpeak
   u->SetIsAudioEnabled(req.micstate());
   u->SetIsNoiseSuppressionEnabled(req.noisesuppressionstate());
   if (u->isAnotherMixhallUser_)
-    metrics::IncInterconnectCount(u->eventID_, u->config_->Organization);
+    u->series_->IncInterconnectCount();
   else
-    metrics::IncUserInEvent(u->eventID_, u->config_->Organization);
+    u->series_->IncUserInEvent();
   return u;
 }
 
@@ -138,9 +140,9 @@ void User::SetIsAudioEnabled(bool on) {
     const bool changed = ((old & kMicOn) != 0) != on;
     if (changed && !(old & kStopped)) {
       if (on)
-        metrics::IncMicOnline(eventID_, config_->Organization);
+        series_->IncMicOnline();
       else
-        metrics::DecMicOnline(eventID_, config_->Organization);
+        series_->DecMicOnline();
     }
   }
   // The flush only drops buffered audio, so it may run outside the lock and after a later switch.
@@ -183,10 +185,10 @@ void User::Stop() {
     if (old & kStopped) return;
     if (options_.whileStopping) options_.whileStopping();
     if (isAnotherMixhallUser_)
-      metrics::DecInterconnectCount(eventID_, config_->Organization);
+      series_->DecInterconnectCount();
     else
-      metrics::DecUserInEvent(eventID_, config_->Organization);
-    if (old & kMicOn) metrics::DecMicOnline(eventID_, config_->Organization);
+      series_->DecUserInEvent();
+    if (old & kMicOn) series_->DecMicOnline();
   }
   done_->Close();
   // A tick that took the user before it stopped may still be encoding: each encoder orders its

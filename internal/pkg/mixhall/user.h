@@ -28,6 +28,10 @@
 #include "pkg/tools/done.h"
 #include "pkg/udpconnectors/interfaces.h"
 
+namespace metrics {
+class EventSeries;
+}  // namespace metrics
+
 namespace mixhall {
 
 extern const customErrors::Error ErrMainTrackNil;       // "main track is nil"
@@ -54,6 +58,7 @@ class User : public std::enable_shared_from_this<User> {
                                                          logger::Sugared log, udpconnectors::UDPConnectorPtr link,
                                                          std::shared_ptr<udpconnectors::UDPVADGetter> vadGetter,
                                                          bool isAnotherMixhallUser, std::string eventID,
+                                                         std::shared_ptr<metrics::EventSeries> series,
                                                          Options options = {});
   ~User();
   User(const User&) = delete;
@@ -123,6 +128,8 @@ class User : public std::enable_shared_from_this<User> {
   std::string eventID_, id_, capiUserID_, sfuID_, innerID_;
   logger::Sugared logger_;
   std::shared_ptr<const configs::Config> config_;
+  // The event's gauges, kept by the hub, which releases them after its users' stops.
+  std::shared_ptr<metrics::EventSeries> series_;
   const Codec codec_;
   ::signalling::ClientName clientName_ = ::signalling::UNKNOWN;
   std::unique_ptr<audioProcessor::Encoder> encoder_;

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "internal/pkg/mixhall/hub_testkit.h"
 #include "pkg/udpconnectors/errors.h"
 
@@ -23,9 +25,9 @@ using testkit::CaptureLink;
 constexpr double kToneHz = 400;
 
 // The gauge of an event without creating its series; nullopt when there is none.
-std::optional<double> GaugeOf(metrics::GaugeVec& vec, const std::string& eventID) {
-  auto series = testkit::FindSeries(vec, "event_id", eventID);
-  return series ? std::optional<double>(series->value) : std::nullopt;
+std::optional<double> GaugeOf(const prometheus::Family<prometheus::Gauge>& family, const std::string& eventID) {
+  auto series = metrics::testkit::FindSeries(family, {{"event_id", eventID}});
+  return series ? std::optional<double>(series->gauge.value) : std::nullopt;
 }
 
 double Mic(const std::string& ev) { return GaugeOf(metrics::MicOnline(), ev).value_or(0); }
@@ -58,21 +60,16 @@ class UserTest : public ::testing::Test {
   void TearDown() override {
     for (auto& u : users_) u->Stop();
     users_.clear();
-    // The gauges are process-wide; leave no series of these events behind.
-    for (const auto& ev : events_) {
-      const metrics::Labels l{{"event_id", ev}};
-      metrics::MicOnline().DeletePartialMatch(l);
-      metrics::EventsCount().DeletePartialMatch(l);
-      metrics::InterconnectCount().DeletePartialMatch(l);
-      metrics::JitterDelayMs().DeletePartialMatch(l);
-    }
+    // The gauges are process-wide; as the hub does, leave no series of these events behind.
+    for (auto& [ev, series] : events_) series->Release();
   }
 
   // A fresh event id, so gauges of one case never see another's.
   std::string Event() {
-    events_.push_back(fmt::format("user-test-{}-{}",
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name(), events_.size()));
-    return events_.back();
+    const std::string ev = fmt::format("user-test-{}-{}",
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name(), events_.size());
+    events_.emplace(ev, std::make_shared<metrics::EventSeries>(ev, cfg_->Organization));
+    return ev;
   }
 
   customErrors::Result<UserPtr> TryNew(const std::string& ev, const UserSetup& s, int codecValue = -1) {
@@ -91,7 +88,7 @@ class UserTest : public ::testing::Test {
     o.whileStoringMainTrack = [this] {
       if (whileStoringMainTrack_) whileStoringMainTrack_();
     };
-    auto u = User::New(req, cfg_, {}, link_, s.vadGetter, s.peerHub, ev, o);
+    auto u = User::New(req, cfg_, {}, link_, s.vadGetter, s.peerHub, ev, events_.at(ev), o);
     if (u.ok()) users_.push_back(*u);
     return u;
   }
@@ -133,7 +130,7 @@ class UserTest : public ::testing::Test {
   std::shared_ptr<const configs::Config> cfg_ = std::make_shared<const configs::Config>(testkit::TestConfig());
   std::shared_ptr<CaptureLink> link_ = std::make_shared<CaptureLink>();
   std::vector<UserPtr> users_;
-  std::vector<std::string> events_;
+  std::map<std::string, std::shared_ptr<metrics::EventSeries>> events_;
   std::function<void()> whileStoringMainTrack_;
 };
 

@@ -114,7 +114,7 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
 
   if (Error err = metrics::RegisterMetrics(registry)) return err;
   route("/metrics", [&registry](const Request&, Response& res) {
-    res.set_content(registry.ExpositionText(), std::string(metrics::kContentType));
+    res.set_content(metrics::ExpositionText(registry), std::string(metrics::kContentType));
   });
 
   route("/ping", [id = cfg.ServiceNodeID](const Request& req, Response& res) {

@@ -9,7 +9,7 @@
 
 #include "configs/config.h"
 #include "internal/pkg/customErrors/error.h"
-#include "internal/pkg/metrics/registry.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "logger/logger.h"
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/healthCheck/healthCheck.h"

@@ -67,7 +67,7 @@ class Served {
     configs::Config cfg;
     cfg.ServiceNodeID = kNodeID;
     cfg.ServiceVersion = "v1.4.2";
-    auto r = router::NewRouter(cfg, std::move(s3), std::move(cnsul), logger::Sugared(), registry_);
+    auto r = router::NewRouter(cfg, std::move(s3), std::move(cnsul), logger::Sugared(), metrics::DefaultRegistry());
     EXPECT_TRUE(r.ok()) << r.error().Text();
     router_ = std::move(*r);
     auto port = router_->Bind("127.0.0.1", 0);
@@ -83,7 +83,6 @@ class Served {
   int Port() const { return port_; }
 
  private:
-  metrics::Registry registry_;
   std::unique_ptr<router::Router> router_;
   int port_ = 0;
   std::thread thread_;
@@ -199,7 +198,7 @@ TEST(Router, CrossOriginFromAnyOrigin) {
 
 TEST(Router, MetricsListTheServiceFamilies) {
   Served srv(nullptr, nullptr);
-  metrics::SetRequestTime("RouterTest", 3);
+  metrics::RequestTime("RouterTest").Observe(3);
   auto res = srv.Client().Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("# TYPE mixhall_request_processing_time_ms histogram"), std::string::npos);
@@ -253,12 +252,14 @@ TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
 }
 
 TEST(Router, MetricsRegistrationFailureIsTheError) {
+  // A registry where a service family's name is taken by a family of another kind.
   metrics::Registry registry;
+  prometheus::BuildGauge().Name("mixhall_request_processing_time_ms").Help("x").Register(registry);
   configs::Config cfg;
-  ASSERT_TRUE(router::NewRouter(cfg, nullptr, nullptr, logger::Sugared(), registry).ok());
-  auto second = router::NewRouter(cfg, nullptr, nullptr, logger::Sugared(), registry);
-  ASSERT_FALSE(second.ok());
-  EXPECT_FALSE(second.error().Text().empty());
+  auto r = router::NewRouter(cfg, nullptr, nullptr, logger::Sugared(), registry);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "register mixhall_request_processing_time_ms: Family name already exists with different type");
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ Recorder::Recorder(const logger::Sugared& log, std::shared_ptr<const configs::Co
       s3_(std::move(s3)),
       quillet_(std::move(quillet)),
       options_(std::move(options)),
-      background_(options_.background ? *options_.background : tools::WorkerPool::Blocking()) {}
+      background_(options_.background ? *options_.background : tools::WorkerPool::Blocking()),
+      online_(metrics::SpeechRecordsOnlineSeries(eventID_, cfg_->Organization)) {}
 
 std::shared_ptr<Recorder> Recorder::New(const logger::Sugared& log, std::shared_ptr<const configs::Config> cfg,
                                         std::string eventID, std::shared_ptr<repositories::S3Repository> s3,
@@ -194,7 +195,7 @@ customErrors::Result<std::uint64_t> Recorder::StartNumbered(const std::string& s
   record->StartReader(record);
   live_.store(record, std::memory_order_release);
   isRecording_.store(true, std::memory_order_release);
-  metrics::IncSpeechRecordsOnline(eventID_, cfg_->Organization);
+  online_.Get().Increment();
   trace::Event("record", fmt::format("event {}: speech record started, task {}", eventID_, record->task_->ID()));
   return recordNumber_ = record->number_;
 }
@@ -235,7 +236,7 @@ Error Recorder::StopLocked(const Error& err) {
     trace::Event("record", fmt::format("event {}: speech record stopped", eventID_));
   }
   record_.reset();
-  metrics::SpeechRecordsOnline().DeleteLabelValues({eventID_, cfg_->Organization});
+  online_.Release();
   return r;
 }
 

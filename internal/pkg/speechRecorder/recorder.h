@@ -22,6 +22,7 @@
 #include "configs/config.h"
 #include "internal/pkg/customErrors/error.h"
 #include "internal/pkg/grpcclients/quillet.h"
+#include "internal/pkg/metrics/series.h"
 #include "internal/pkg/repositories/s3_repository.h"
 #include "internal/pkg/speechRecorder/frame.h"
 #include "logger/logger.h"
@@ -124,6 +125,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::mutex mu_;                   // the control lock
   std::shared_ptr<Record> record_;  // guarded by mu_: the running record
   std::uint64_t recordNumber_ = 0;  // guarded by mu_: of the running or the last record
+  metrics::Series<prometheus::Gauge> online_;  // updated and released under mu_
   // Written under mu_, read by the tick without it. live_ is set after the record is ready and
   // cleared before its stop begins, so the tick only queues to a record whose reader runs.
   std::atomic<bool> isRecording_{false};

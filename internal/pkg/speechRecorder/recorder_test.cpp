@@ -14,6 +14,7 @@
 
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "internal/pkg/repositories/recording_testkit.h"
 #include "internal/pkg/speechRecorder/held_drain_testkit.h"
 #include "logger/capture_testkit.h"
@@ -219,13 +220,7 @@ TEST_F(RecorderTest, FailedUploadEndsTheTaskInErrorAndKeepsTheFiles) {
 
 // Whether the online gauge has a series of the event.
 bool Online(const std::string& eventID) {
-  std::vector<metrics::MetricFamily> fams;
-  metrics::SpeechRecordsOnline().Collect(fams);
-  for (const auto& f : fams)
-    for (const auto& m : f.metrics)
-      for (const auto& l : m.labels)
-        if (l.name == "event_id" && l.value == eventID) return true;
-  return false;
+  return metrics::testkit::FindSeries(metrics::SpeechRecordsOnline(), {{"event_id", eventID}}).has_value();
 }
 
 // Nothing is uploaded, so the folder stays.
@@ -244,7 +239,10 @@ TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
   ASSERT_TRUE(pool_.WaitPostedDone(std::chrono::steady_clock::now() + tools::testkit::kPatience));
   EXPECT_EQ(FolderFiles(SpeechDir() / "event-counted").size(), 2u);
   EXPECT_FALSE(Online("event-counted"));
-  EXPECT_EQ(metrics::SpeechRecordsTotal().WithLabelValues({"org-1", "writer broke"})->Value(), 1);
+  const auto finished =
+      metrics::testkit::FindSeries(metrics::SpeechRecordsTotal(), {{"org_id", "org-1"}, {"end_err", "writer broke"}});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->counter.value, 1);
 }
 
 // Frames of PCM make the reader encode; many of them keep it busy well past a short drain.

@@ -12,15 +12,19 @@
 
 #include <grpcpp/support/status.h>
 
-#include "internal/pkg/metrics/vec.h"
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+
+#include "internal/pkg/metrics/series.h"
 #include "logger/logger.h"
 
 namespace interceptor {
 
 class PanicGuard {
  public:
-  // counter has the labels method and panic.
-  PanicGuard(logger::Sugared log, metrics::CounterVec& counter) : logger_(std::move(log)), counter_(&counter) {}
+  // counter's series have the labels method and panic.
+  PanicGuard(logger::Sugared log, prometheus::Family<prometheus::Counter>& counter)
+      : logger_(std::move(log)), counter_(&counter) {}
 
   // method is the call's full path, such as "/proto.MixHall/LaunchEvent".
   template <class F>
@@ -40,9 +44,9 @@ class PanicGuard {
   grpc::Status Recovered(std::string_view method, const std::string& what, std::string thrownStack) const;
 
   logger::Sugared logger_;
-  metrics::CounterVec* counter_;
+  prometheus::Family<prometheus::Counter>* counter_;
 };
 
-PanicGuard GRPCServerPanicUnaryInterceptor(logger::Sugared log, metrics::CounterVec& counter);
+PanicGuard GRPCServerPanicUnaryInterceptor(logger::Sugared log, prometheus::Family<prometheus::Counter>& counter);
 
 }  // namespace interceptor

@@ -9,13 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/pkg/metrics/metrics_testkit.h"
 #include "logger/capture_testkit.h"
 
 namespace {
 
 TEST(PanicGuard, FailureBecomesInternalCountedAndLoggedWithStack) {
   logger::testkit::CapturedLog log;
-  metrics::CounterVec counter("panics", "help", {"method", "panic"});
+  prometheus::Family<prometheus::Counter> counter("panics", "help", {});
   auto guard = interceptor::GRPCServerPanicUnaryInterceptor(log.Log(), counter);
 
   const grpc::Status st = guard.Run("/proto.MixHall/LaunchEvent", []() -> grpc::Status {
@@ -23,8 +24,10 @@ TEST(PanicGuard, FailureBecomesInternalCountedAndLoggedWithStack) {
   });
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "index out of range [3] with length 3");
-  EXPECT_EQ(counter.WithLabelValues({"/proto.MixHall/LaunchEvent", "index out of range [3] with length 3"})->Value(),
-            1);
+  const auto counted = metrics::testkit::FindSeries(
+      counter, {{"method", "/proto.MixHall/LaunchEvent"}, {"panic", "index out of range [3] with length 3"}});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->counter.value, 1);
   const auto errors = log.Messages("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("PANIC recovered, panic=index out of range [3] with length 3, stack=", 0), 0u);
@@ -93,7 +96,7 @@ TEST(PanicGuard, LoggedStackIsThatOfTheThrow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger::testkit::CapturedLog log;
-    metrics::CounterVec counter("panics", "help", {"method", "panic"});
+    prometheus::Family<prometheus::Counter> counter("panics", "help", {});
     auto guard = interceptor::GRPCServerPanicUnaryInterceptor(log.Log(), counter);
     c.before();
     EXPECT_EQ(guard.Run("/proto.MixHall/ConnectSFUPC", c.handler).error_code(), grpc::StatusCode::INTERNAL);
@@ -111,7 +114,7 @@ TEST(PanicGuard, LoggedStackIsThatOfTheThrow) {
 }
 
 TEST(PanicGuard, OutcomesPassUnchanged) {
-  metrics::CounterVec counter("panics", "help", {"method", "panic"});
+  prometheus::Family<prometheus::Counter> counter("panics", "help", {});
   auto guard = interceptor::GRPCServerPanicUnaryInterceptor(logger::Sugared(), counter);
   EXPECT_TRUE(guard.Run("/m", [] { return grpc::Status::OK; }).ok());
   const auto st = guard.Run("/m", [] { return grpc::Status(grpc::StatusCode::NOT_FOUND, "event not exist"); });

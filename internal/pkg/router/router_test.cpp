@@ -348,7 +348,14 @@ TEST_F(Flooded, ReadinessRequestsWhileTheAgentHangs) {
       httpserver::testkit::Flood flood(srv_.Port(), kConnections, ready);
       For(std::chrono::seconds(1), [] {});
     }
-    For(std::chrono::seconds(1), [] {});
+    // The departed clients' handlers have stopped waiting: the pool serves at once again,
+    // while the agent still hangs.
+    For(std::chrono::milliseconds(200), [] {});
+    const auto other = httpserver::testkit::TimeGets(srv_.Port(), "/app-healthcheck", "HTTP/1.1 500", 1,
+                                                     std::chrono::seconds(1));
+    EXPECT_EQ(other.answered, 1u) << other.firstOther;
+    EXPECT_LT(other.slowest, httpserver::testkit::kPromptAnswer);
+    For(std::chrono::milliseconds(800), [] {});
     agent_.Release();
     For(std::chrono::milliseconds(500), [] {});
   });

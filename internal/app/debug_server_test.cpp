@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/app/debug_server_testkit.h"
 #include "pkg/tools/temp_dir_testkit.h"
 #include "pkg/tools/wait_testkit.h"
 #include "tools/pkg/httpserver/hostile_clients_testkit.h"
@@ -69,21 +70,6 @@ class TempFolder {
   std::optional<std::string> old_;
 };
 
-// A profile request on a connection of its own, once it is under way (nothing answered after a
-// while); the last profile's handler may still be on its way out, so "in use" is asked again.
-// None when something else was answered (in early).
-std::unique_ptr<RawConnection> BeginProfile(int port, const std::string& query, std::string& early) {
-  for (int i = 0; i < 50; ++i) {
-    auto c = std::make_unique<RawConnection>(port);
-    c->Send("GET /debug/pprof/profile" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    bool closed = false;
-    early = c->ReadUntilClosed(200ms, &closed);
-    if (early.empty() && !closed) return c;
-    if (early.find("cpu profiling already in use") == std::string::npos) return nullptr;
-  }
-  return nullptr;
-}
-
 // A profile's length: beyond the bound it is refused with the reason; missing, not a number or
 // not positive it is the default (30 s), and any accepted profile ends as soon as its client
 // goes, so the next one can start. Its file never has a name in the temporary folder.
@@ -101,7 +87,7 @@ TEST(DebugServer, CpuProfileBoundedEndedByItsClientAndNamelessFile) {
   for (const char* query : {"", "?seconds=", "?seconds=abc", "?seconds=-5", "?seconds=0", "?seconds=300"}) {
     {
       std::string early;
-      auto c = BeginProfile(dbg.Port(), query, early);
+      auto c = app::testkit::BeginProfile(dbg.Port(), query, early);
       ASSERT_TRUE(c) << query << ": answered before its length: " << early;
       EXPECT_TRUE(Profiling()) << query;
       EXPECT_TRUE(tmp.Empty()) << query;
@@ -110,7 +96,7 @@ TEST(DebugServer, CpuProfileBoundedEndedByItsClientAndNamelessFile) {
   }
 
   std::string answer;
-  auto c = BeginProfile(dbg.Port(), "?seconds=1", answer);
+  auto c = app::testkit::BeginProfile(dbg.Port(), "?seconds=1", answer);
   ASSERT_TRUE(c) << answer;
   answer = c->ReadUntilClosed(30s);
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 200);

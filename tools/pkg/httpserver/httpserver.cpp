@@ -498,13 +498,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteAnswer() {
+    // From now on the connection waits for its client again: to read this answer, then to send
+    // the next request.
     server_.LeaveWaiting(this);
+    server_.EnterWaiting(this);
     auto res = std::move(answer_);
     answered_ = true;
     stream_.expires_after(server_.limits_.writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](boost::system::error_code ec, std::size_t) {
       if (ec || !res->keep_alive()) return self->Close();
-      self->server_.EnterWaiting(self.get());
       self->WaitForRequest();
     });
   }

@@ -83,8 +83,9 @@ struct Limits {
   // Writing one answer.
   std::chrono::milliseconds writeTimeout{15000};
   // Open connections. At the cap a new one takes the place of the open one that has waited
-  // longest for its client (between requests, or before its request was whole); when every
-  // open one has a request in progress, the new one is answered 503 and closed.
+  // longest for its client (to send a request whole, or to read its answer); when every open
+  // one has a request in progress (its handler runs or waits for a thread), the new one is
+  // answered 503 and closed.
   std::size_t maxConnections = 512;
   // The head; a connection's read buffer holds at most this plus one read, so a chunk
   // extension or a trailer that does not fit is refused too (400).

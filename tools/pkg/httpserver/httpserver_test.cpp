@@ -389,7 +389,8 @@ TEST(HttpServer, StopTellsRunningHandlers) {
 }
 
 // At the cap a new connection takes the place of the one that has waited longest for its
-// client, whether it has sent nothing, half a head, or idles kept alive between requests.
+// client, whether it has sent nothing, half a head, idles kept alive between requests, or does
+// not read its answer.
 TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   struct Case {
     const char* name;
@@ -403,11 +404,18 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
          c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("h=", 5s);
        }},
+      // More than the sockets' buffers hold, so the server's write waits for the reader.
+      {"not reading its answer", [](RawConnection& c) { c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"); }},
   };
   for (const Case& k : cases) {
     httpserver::Limits limits;
     limits.maxConnections = 4;
-    Served srv(limits, EchoRoutes);
+    Served srv(limits, [](httpserver::Server& s) {
+      EchoRoutes(s);
+      s.Get("/big", [](const httpserver::Request&, httpserver::Response& res) {
+        res.set_content(std::string(16u << 20, 'b'), "text/plain");
+      }, httpserver::Runs::kOnLoop);
+    });
     std::vector<std::unique_ptr<RawConnection>> held;
     for (std::size_t i = 0; i < 4; ++i) {
       held.push_back(std::make_unique<RawConnection>(srv.Port()));

@@ -22,27 +22,6 @@ using httpserver::testkit::Hold;
 using httpserver::testkit::RawConnection;
 using namespace std::chrono_literals;
 
-// The debug server on a free loopback port for one test.
-class Debug {
- public:
-  Debug() : server_(app::NewDebugServer({"mixhall"})) {
-    auto port = server_->Bind("127.0.0.1", 0);
-    EXPECT_TRUE(port.ok()) << port.error().Text();
-    port_ = port.ok() ? *port : 0;
-    serving_ = std::thread([this] { EXPECT_FALSE(server_->Serve()); });
-  }
-  ~Debug() {
-    server_->Stop();
-    serving_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  std::unique_ptr<httpserver::Server> server_;
-  int port_ = 0;
-  std::thread serving_;
-};
-
 bool Profiling() {
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
@@ -75,7 +54,7 @@ class TempFolder {
 // goes, so the next one can start. Its file never has a name in the temporary folder.
 TEST(DebugServer, CpuProfileBoundedEndedByItsClientAndNamelessFile) {
   TempFolder tmp;
-  Debug dbg;
+  httpserver::testkit::Serving dbg(app::NewDebugServer({"mixhall"}));
   for (const char* seconds : {"301", "999999999999", "99999999999999999999999"}) {
     RawConnection c(dbg.Port());
     c.Send(std::string("GET /debug/pprof/profile?seconds=") + seconds + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -113,22 +92,18 @@ TEST(DebugServer, CpuProfileBoundedEndedByItsClientAndNamelessFile) {
 
 // Idle and half-sent connections hold up none of the debug paths.
 TEST(DebugServer, AnswersWhileConnectionsAreHeld) {
-  auto server = app::NewDebugServer({"mixhall", "-env", "x.env"});
-  auto port = server->Bind("127.0.0.1", 0);
-  ASSERT_TRUE(port.ok()) << port.error().Text();
-  std::thread serving([&] { EXPECT_FALSE(server->Serve()); });
+  httpserver::testkit::Serving server(app::NewDebugServer({"mixhall", "-env", "x.env"}));
+  const int port = server.Port();
 
   std::vector<std::unique_ptr<httpserver::testkit::RawConnection>> held;
   for (auto [kind, n] : {std::pair{Hold::kSilent, 128}, {Hold::kHalfHead, 64}, {Hold::kBodyNeverSent, 64}}) {
-    for (auto& c : httpserver::testkit::HoldConnections(*port, kind, n)) held.push_back(std::move(c));
+    for (auto& c : httpserver::testkit::HoldConnections(port, kind, n)) held.push_back(std::move(c));
   }
   for (const char* path : {"/debug/vars", "/debug/pprof/cmdline", "/debug/pprof/"}) {
-    const auto t = httpserver::testkit::TimeGets(*port, path, "HTTP/1.1 200", 20, std::chrono::seconds(1));
+    const auto t = httpserver::testkit::TimeGets(port, path, "HTTP/1.1 200", 20, std::chrono::seconds(1));
     EXPECT_EQ(t.answered, 20u) << path << ": " << t.firstOther;
     EXPECT_LT(t.slowest, httpserver::testkit::kPromptAnswer) << path;
   }
-  server->Stop();
-  serving.join();
 }
 
 }  // namespace

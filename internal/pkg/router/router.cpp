@@ -85,9 +85,10 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
 
   // Cross-origin access from any origin, on every answer.
   constexpr const char* kMethods = "GET,HEAD,PUT,PATCH,POST,DELETE";
-  // Routes that answer from memory run on the server's loop, so the agent's /ping and the
-  // orchestrator's probes never wait behind the ones that call peers.
-  auto route = [&server](const char* path, httpserver::Handler h, httpserver::Runs runs) {
+  // Routes answer from memory on the server's loop unless they call peers, so the agent's /ping
+  // and the orchestrator's probes never wait behind the ones that do.
+  auto route = [&server](const char* path, httpserver::Handler h,
+                         httpserver::Runs runs = httpserver::Runs::kOnLoop) {
     server->Get(
         path,
         [h = std::move(h)](const Request& req, Response& res) {
@@ -96,7 +97,6 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
         },
         runs);
   };
-  constexpr auto kFromMemory = httpserver::Runs::kOnLoop;
   constexpr auto kCallsPeers = httpserver::Runs::kOnPool;
   // Preflights of any path; every other request no route takes gets the default 404.
   server->SetFallback([kMethods](const Request& req, Response& res) {
@@ -113,7 +113,7 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
     if (req.has_header("Origin")) res.set_header("Access-Control-Allow-Origin", "*");
   });
 
-  route("/api/v1/health", [](const Request&, Response& res) { WriteJSON(res, 200, nlohmann::json("")); }, kFromMemory);
+  route("/api/v1/health", [](const Request&, Response& res) { WriteJSON(res, 200, nlohmann::json("")); });
   route(
       "/api/v1/ready",
       [ready](const Request& req, Response& res) {
@@ -123,12 +123,12 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
       },
       kCallsPeers);
   const nlohmann::ordered_json info(version::NewServiceInfo(cfg.ServiceVersion));
-  route("/service-info", [info](const Request&, Response& res) { WriteJSON(res, 200, info); }, kFromMemory);
+  route("/service-info", [info](const Request&, Response& res) { WriteJSON(res, 200, info); });
 
   if (Error err = metrics::RegisterMetrics(registry)) return err;
   route("/metrics", [&registry](const Request&, Response& res) {
     res.set_content(registry.ExpositionText(), std::string(metrics::kContentType));
-  }, kFromMemory);
+  });
 
   route("/ping", [id = cfg.ServiceNodeID](const Request& req, Response& res) {
     if (req.has_param("service_node_id") && req.get_param_value("service_node_id") == id) {
@@ -136,8 +136,8 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
       return;
     }
     WriteJSON(res, 400, nlohmann::json("service_node_id is not equal to executed one in this instance"));
-  }, kFromMemory);
-  route("/healthCheck", [](const Request&, Response& res) { WriteStatus(res, 204); }, kFromMemory);
+  });
+  route("/healthCheck", [](const Request&, Response& res) { WriteStatus(res, 204); });
   route(
       "/app-healthcheck",
       [s3Check](const Request& req, Response& res) {

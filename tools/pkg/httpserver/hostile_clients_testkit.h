@@ -1,4 +1,4 @@
-// Test support: raw TCP clients of an HTTP server on 127.0.0.1 that behave as idle, slow or
+// Test support: a server on a loopback port; raw TCP clients of an HTTP server on 127.0.0.1 that behave as idle, slow or
 // hostile clients do (connect and say nothing, send half a request, announce a body and never
 // send it, send a chunk extension that never ends, keep the connection cap full), a timer of
 // plain GETs on fresh connections, one that asks at a steady pace while a flood runs, and the
@@ -24,7 +24,36 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tools/pkg/httpserver/httpserver.h"
+
 namespace httpserver::testkit {
+
+// A server serving on a free loopback port, on a thread of its own, for one test.
+class Serving {
+ public:
+  explicit Serving(std::unique_ptr<httpserver::Server> server) : server_(std::move(server)) {
+    auto port = server_->Bind("127.0.0.1", 0);
+    EXPECT_TRUE(port.ok()) << port.error().Text();
+    port_ = port.ok() ? *port : 0;
+    thread_ = std::thread([this] { EXPECT_FALSE(server_->Serve()); });
+  }
+  ~Serving() {
+    server_->Stop();
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  int Port() const { return port_; }
+  httpserver::Server& Server() { return *server_; }
+
+ private:
+  std::unique_ptr<httpserver::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // How long a plain GET may take while hostile clients are held. A starved server answers in
 // seconds or not at all; a sanitizer build on a small busy machine can take over 100 ms on its

@@ -621,6 +621,9 @@ void Server::Impl::Work() {
     if (poolClosed_) return;
     std::shared_ptr<Exchange> ex = std::move(queue_.front());
     queue_.pop_front();
+    // Requested on the loop when the client goes. A read that misses it runs the handler (or
+    // posts its answer) for a client that has just gone; the loop drops that answer, as the
+    // connection no longer expects it.
     if (ex->stop.stop_requested()) continue;  // its client went while it waited
     ++runningJobs_;
     lock.unlock();

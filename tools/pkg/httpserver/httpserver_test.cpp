@@ -23,29 +23,20 @@ using httpserver::testkit::ProcStatus;
 using httpserver::testkit::RawConnection;
 using namespace std::chrono_literals;
 
-// A server on a free loopback port for one test.
-class Served {
+// A server of the given limits and routes on a free loopback port for one test.
+class Served : public httpserver::testkit::Serving {
  public:
-  explicit Served(httpserver::Limits limits = {}, std::function<void(httpserver::Server&)> routes = {})
-      : server_(std::make_unique<httpserver::Server>(limits)) {
-    if (routes) routes(*server_);
-    auto port = server_->Bind("127.0.0.1", 0);
-    EXPECT_TRUE(port.ok()) << port.error().Text();
-    port_ = port.ok() ? *port : 0;
-    thread_ = std::thread([this] { EXPECT_FALSE(server_->Serve()); });
-  }
-  ~Served() {
-    server_->Stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  httpserver::Server& Server() { return *server_; }
-  httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
+  explicit Served(httpserver::Limits limits = {}, const std::function<void(httpserver::Server&)>& routes = {})
+      : Serving(Build(limits, routes)) {}
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", Port()); }
 
  private:
-  std::unique_ptr<httpserver::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
+  static std::unique_ptr<httpserver::Server> Build(httpserver::Limits limits,
+                                                   const std::function<void(httpserver::Server&)>& routes) {
+    auto s = std::make_unique<httpserver::Server>(limits);
+    if (routes) routes(*s);
+    return s;
+  }
 };
 
 // A gate that handlers wait at until the test opens it.

@@ -278,7 +278,8 @@ class Server::Impl {
   void EnterWaiting(Session* s);
   void LeaveWaiting(Session* s);
 
-  // Declared before the loop, so that sessions the loop's destruction frees find them.
+  // Declared before the loop, so that what the loop's destruction frees (sessions, exchanges
+  // with their callbacks on stopping_) finds them.
   const Limits limits_;
   std::map<std::pair<std::string, std::string>, RouteEntry> routes_;  // fixed once Serve runs
   Handler fallback_;

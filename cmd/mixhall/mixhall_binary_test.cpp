@@ -3,7 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/mixhall/process_testkit.h"
+#include "internal/app/debug_server_testkit.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
 #include "internal/pkg/mixhall/fake_controller.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
@@ -22,6 +25,7 @@
 #include "tools/pkg/consul/fake_agent_testkit.h"
 #include "tools/pkg/grpc/grpcclient/cert_testkit.h"
 #include "tools/pkg/grpc/grpcclient/connection.h"
+#include "tools/pkg/httpserver/hostile_clients_testkit.h"
 #include "tools/pkg/portgetter/port_run_testkit.h"
 
 namespace {
@@ -352,6 +356,132 @@ TEST(Binary, CpuProfileInTheProfilersFormatOneAtATime) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
+}
+
+// The peak resident memory of process pid since now (its high-water mark, reset).
+bool ResetPeakMemory(pid_t pid) {
+  return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+}
+
+// The HTTP port as an attacker on the same network finds it: a chunk extension that never
+// ends on three connections, the connection cap held by silent connections opened again, HEAD
+// and absolute targets; the process's memory and threads stay bounded and the health route
+// answers throughout.
+TEST(Binary, HttpPortUnderHostileClients) {
+  using httpserver::testkit::ProcStatus;
+  using httpserver::testkit::RawConnection;
+  httpserver::testkit::RaiseOpenFileLimit();
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["HTTP_PORT"]);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return RawConnection(port).Connected(); }));
+  const long threadsBefore = ProcStatus("Threads", p->Pid());
+  std::atomic<long> mostThreads{0};
+  {
+    httpserver::testkit::Prober health(port, "/healthCheck", "HTTP/1.1 204", std::chrono::milliseconds(50),
+                                       std::chrono::seconds(1), [&] {
+                                         const long t = ProcStatus("Threads", p->Pid());
+                                         if (t > mostThreads) mostThreads = t;
+                                       });
+    ASSERT_TRUE(ResetPeakMemory(p->Pid()));
+    const long before = ProcStatus("VmRSS", p->Pid());
+    {
+      const std::string piece(64 * 1024, 'e');
+      std::vector<std::thread> senders;
+      for (int i = 0; i < 3; ++i) {
+        senders.emplace_back([&] {
+          RawConnection c(port);
+          c.Send("POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=");
+          EXPECT_LT(c.SendRepeated(piece, 64u << 20), 64u << 20) << "the server took all of it";
+          EXPECT_EQ(c.ReadUntilClosed(std::chrono::seconds(5)).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+        });
+      }
+      for (auto& t : senders) t.join();
+    }
+    const long grown = ProcStatus("VmHWM", p->Pid()) - before;
+    EXPECT_LT(grown, 20 * 1024) << "grew by " << grown << " kB";
+
+    httpserver::testkit::Flood silent(port, 512);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+      silent.Refill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    silent.Close();
+    const auto h = health.Now();
+    EXPECT_GE(h.asked, 10);
+    EXPECT_EQ(h.answered, static_cast<std::size_t>(h.asked)) << h.firstOther;
+    EXPECT_LT(h.slowest, httpserver::testkit::kPromptAnswer);
+  }
+  EXPECT_LE(mostThreads.load(), threadsBefore + 8);
+
+  RawConnection c(port);
+  c.Send("HEAD /healthCheck?x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET http://127.0.0.1:" + s.env["HTTP_PORT"] + "/healthCheck?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = c.ReadUntilClosed(std::chrono::seconds(5));
+  // Three heads and nothing else: the fallback's 404 (GET routes only) to both HEADs, without
+  // its 18 bytes, then the absolute target's 204.
+  std::vector<std::string> heads;
+  for (std::size_t at = 0; at < answers.size();) {
+    const auto end = answers.find("\r\n\r\n", at);
+    heads.push_back(answers.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? answers.size() : end + 4;
+  }
+  ASSERT_EQ(heads.size(), 3u) << answers;
+  EXPECT_EQ(heads[0].rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answers;
+  EXPECT_NE(heads[0].find("Content-Length: 18"), std::string::npos) << answers;
+  EXPECT_EQ(heads[1].rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answers;
+  EXPECT_EQ(heads[2].rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << answers;
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Whether process pid has a file open under folder (a nameless one shows there as deleted).
+bool HasFileUnder(pid_t pid, const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(folder.string() + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A CPU profile is bounded, ends when its client goes, and leaves no file behind, also when a
+// signal ends the process while it runs.
+TEST(Binary, CpuProfileBoundedEndedByItsClientAndLeavesNoFile) {
+  Launchpad s;
+  const auto tmp = s.dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  s.env["TMPDIR"] = tmp.string();
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["PPROF_PORT"]);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(port).Connected(); }));
+
+  httpserver::testkit::RawConnection tooLong(port);
+  tooLong.Send("GET /debug/pprof/profile?seconds=999999999999 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(tooLong.ReadUntilClosed(std::chrono::seconds(5)).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+
+  std::string early;
+  {
+    auto gone = app::testkit::BeginProfile(port, "?seconds=300", early);
+    ASSERT_TRUE(gone) << early;
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return HasFileUnder(p->Pid(), tmp); }));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the profile's file has a name";
+  }
+  // The next profile gets the profiler once the one whose client went has ended.
+  auto next = app::testkit::BeginProfile(port, "?seconds=1", early);
+  ASSERT_TRUE(next) << early;
+  EXPECT_EQ(next->ReadUntilClosed(std::chrono::seconds(30)).rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  auto running = app::testkit::BeginProfile(port, "?seconds=300", early);
+  ASSERT_TRUE(running) << early;
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return HasFileUnder(p->Pid(), tmp); }));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the profile's file outlived the process";
 }
 
 // The object store of the local configuration's server: the local signature-checking store.

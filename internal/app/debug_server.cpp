@@ -1,19 +1,19 @@
 #include "internal/app/debug_server.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +30,8 @@ constexpr const char* kIndex =
     "<html><head><title>/debug/pprof/</title></head><body>\n"
     "/debug/pprof/<br>\n<br>\n"
     "<a href=\"cmdline\">cmdline</a>: the command line of this process<br>\n"
-    "<a href=\"profile?seconds=30\">profile</a>: CPU profile of the process over ?seconds=N (default 30), "
-    "in the CPU profiler's own format (read it with google-pprof)<br>\n"
+    "<a href=\"profile?seconds=30\">profile</a>: CPU profile of the process over ?seconds=N (default 30, "
+    "at most 300), in the CPU profiler's own format (read it with google-pprof)<br>\n"
     "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses)<br>\n"
     "<a href=\"/debug/vars\">/debug/vars</a>: published variables (command line, memory)<br>\n"
     "<a href=\"/debug/requests\">/debug/requests</a>: served calls per method, in flight and recent<br>\n"
@@ -61,8 +61,38 @@ nlohmann::ordered_json MemStats() {
 // The profiler is process-wide: one profile at a time.
 std::mutex profileMutex;
 
-// ?seconds=N of CPU profile (30 when absent, not a number or not positive), sampled at the
-// profiler's 100 Hz and written as its own profile file, which is sent back whole.
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// A file in the temporary folder that has no name, so nothing is left behind however the
+// process ends (a signal's exit included). Where the folder's file system cannot make one, the
+// name lives only from its creation to the unlink right after. -1 with errno on failure.
+int NamelessTempFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) dir = "/tmp";
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string path = dir + "/mixhall-cpu-XXXXXX";
+  const int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(path.c_str());
+  return named;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// ?seconds=N of CPU profile (30 when absent, not a number or not positive; above
+// kMaxProfileSeconds refused), sampled at the profiler's 100 Hz and written as its own profile
+// file, which is sent back whole. The profile ends early when its client goes.
 void ServeProfile(const Request& req, Response& res) {
   long long seconds = 30;
   if (req.has_param("seconds")) {
@@ -70,39 +100,49 @@ void ServeProfile(const Request& req, Response& res) {
     char* end = nullptr;
     errno = 0;
     const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (!v.empty() && *end == '\0' && errno == 0 && n > 0) seconds = n;
+    const bool number = !v.empty() && *end == '\0';
+    if (number && n > 0 && (errno == ERANGE || n > kMaxProfileSeconds)) {
+      res.status = 400;
+      res.set_content("profile duration exceeds the limit of " + std::to_string(kMaxProfileSeconds) + " seconds\n",
+                      kPlainText);
+      return;
+    }
+    if (number && errno == 0 && n > 0) seconds = n;
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   std::unique_lock lock(profileMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     res.status = 500;
-    res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", "text/plain; charset=utf-8");
+    res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", kPlainText);
     return;
   }
-  std::string path = (std::filesystem::temp_directory_path() / "mixhall-cpu-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
+  const int fd = NamelessTempFile();
   if (fd < 0) {
     res.status = 500;
-    res.set_content(std::string("Could not enable CPU profiling: ") + std::strerror(errno) + "\n",
-                    "text/plain; charset=utf-8");
+    res.set_content(std::string("Could not enable CPU profiling: ") + std::strerror(errno) + "\n", kPlainText);
     return;
   }
-  ::close(fd);
-  struct Remove {
-    const std::string& path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeAtEnd{fd};
+  // The profiler opens its file by name; this one reaches the nameless file.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (!ProfilerStart(path.c_str())) {
     res.status = 500;
-    res.set_content("Could not enable CPU profiling: the profiler did not start\n", "text/plain; charset=utf-8");
+    res.set_content("Could not enable CPU profiling: the profiler did not start\n", kPlainText);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  {
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock wait(m);
+    never.wait_for(wait, req.connection_closed, std::chrono::seconds(seconds), [] { return false; });
+  }
   ProfilerStop();
-  std::ifstream in(path, std::ios::binary);
-  std::string profile{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (req.is_connection_closed()) return;  // nobody to send it to
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(std::move(profile), "application/octet-stream");
+  res.set_content(ReadAll(fd), "application/octet-stream");
 }
 
 }  // namespace
@@ -110,9 +150,11 @@ void ServeProfile(const Request& req, Response& res) {
 std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args) {
   auto server = std::make_unique<httpserver::Server>();
   httpserver::Server& s = *server;
-  s.Get("/debug/pprof/", [](const Request&, Response& res) {
-    res.set_content(kIndex, "text/html; charset=utf-8");
-  });
+  // Everything but the profile and the symbol look-up answers from memory, on the loop.
+  constexpr auto kFromMemory = httpserver::Runs::kOnLoop;
+  s.Get(
+      "/debug/pprof/", [](const Request&, Response& res) { res.set_content(kIndex, "text/html; charset=utf-8"); },
+      kFromMemory);
   s.Get("/debug/pprof/cmdline", [args](const Request&, Response& res) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -120,7 +162,7 @@ std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args
       out += args[i];
     }
     res.set_content(out, "text/plain; charset=utf-8");
-  });
+  }, kFromMemory);
   auto symbol = [](const Request& req, Response& res) {
     std::string out = "num_symbols: 1\n";
     std::istringstream in(req.body + " " + req.get_param_value("addr"));
@@ -147,18 +189,18 @@ std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args
   s.Get("/debug/pprof/trace", [](const Request&, Response& res) {
     res.status = 501;
     res.set_content("not offered by this build; see /debug/pprof/\n", "text/plain; charset=utf-8");
-  });
+  }, kFromMemory);
   s.Get("/debug/requests", [](const Request&, Response& res) {
     res.set_content(trace::Requests::Default().Page(), "text/plain; charset=utf-8");
-  });
+  }, kFromMemory);
   s.Get("/debug/events", [](const Request&, Response& res) {
     res.set_content(trace::Events::Default().Page(), "text/plain; charset=utf-8");
-  });
+  }, kFromMemory);
   s.Get("/debug/vars", [args](const Request&, Response& res) {
     nlohmann::ordered_json v{{"cmdline", args}, {"memstats", MemStats()}};
     res.set_content(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                     "application/json; charset=utf-8");
-  });
+  }, kFromMemory);
   return server;
 }
 

@@ -13,6 +13,10 @@
 
 namespace app {
 
+// The longest CPU profile, in seconds: the profiler is process-wide, so a profile keeps every
+// other one out for its whole length.
+inline constexpr long long kMaxProfileSeconds = 300;
+
 // The debug paths on a server of their own, not bound yet.
 std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args);
 

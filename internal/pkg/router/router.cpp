@@ -59,7 +59,9 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
                                                         consul::ConsulPtr cnsul, logger::Sugared log,
                                                         metrics::Registry& registry) {
   auto server = std::make_unique<httpserver::Server>();
-  auto s3Check = std::make_shared<healthCheck::S3HealthCheckService>(std::move(s3), healthCheck::kStatusFail, log);
+  // Shared by readiness and /app-healthcheck: one probe of the store at a time.
+  auto s3Check = std::make_shared<healthCheck::SharedCheck>(
+      std::make_shared<healthCheck::S3HealthCheckService>(std::move(s3), healthCheck::kStatusFail, log));
   auto consulCheck =
       std::make_shared<healthCheck::ConsulHealthCheckService>(std::move(cnsul), healthCheck::kStatusWarn, log);
   auto ready = std::make_shared<healthCheck::ExtendedHealthCheckService>(
@@ -83,12 +85,19 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
 
   // Cross-origin access from any origin, on every answer.
   constexpr const char* kMethods = "GET,HEAD,PUT,PATCH,POST,DELETE";
-  auto route = [&server](const char* path, httpserver::Handler h) {
-    server->Get(path, [h = std::move(h)](const Request& req, Response& res) {
-      h(req, res);
-      if (req.has_header("Origin")) res.set_header("Access-Control-Allow-Origin", "*");
-    });
+  // Routes answer from memory on the server's loop unless they call peers, so the agent's /ping
+  // and the orchestrator's probes never wait behind the ones that do.
+  auto route = [&server](const char* path, httpserver::Handler h,
+                         httpserver::Runs runs = httpserver::Runs::kOnLoop) {
+    server->Get(
+        path,
+        [h = std::move(h)](const Request& req, Response& res) {
+          h(req, res);
+          if (req.has_header("Origin")) res.set_header("Access-Control-Allow-Origin", "*");
+        },
+        runs);
   };
+  constexpr auto kCallsPeers = httpserver::Runs::kOnPool;
   // Preflights of any path; every other request no route takes gets the default 404.
   server->SetFallback([kMethods](const Request& req, Response& res) {
     if (req.method == "OPTIONS" && req.has_header("Origin") && req.has_header("Access-Control-Request-Method")) {
@@ -105,10 +114,14 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
   });
 
   route("/api/v1/health", [](const Request&, Response& res) { WriteJSON(res, 200, nlohmann::json("")); });
-  route("/api/v1/ready", [ready](const Request&, Response& res) {
-    const healthCheck::HCResponse r = ready->CheckReady();
-    WriteJSON(res, r.Status == healthCheck::kStatusFail ? 504 : 200, nlohmann::json(r));
-  });
+  route(
+      "/api/v1/ready",
+      [ready](const Request& req, Response& res) {
+        const auto r = ready->CheckReady(req.connection_closed);
+        if (!r) return;  // the client has gone
+        WriteJSON(res, r->Status == healthCheck::kStatusFail ? 504 : 200, nlohmann::json(*r));
+      },
+      kCallsPeers);
   const nlohmann::ordered_json info(version::NewServiceInfo(cfg.ServiceVersion));
   route("/service-info", [info](const Request&, Response& res) { WriteJSON(res, 200, info); });
 
@@ -125,13 +138,18 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
     WriteJSON(res, 400, nlohmann::json("service_node_id is not equal to executed one in this instance"));
   });
   route("/healthCheck", [](const Request&, Response& res) { WriteStatus(res, 204); });
-  route("/app-healthcheck", [s3Check](const Request&, Response& res) {
-    if (Error err = s3Check->Check()) {
-      WriteJSON(res, 500, nlohmann::json(err.Text()));
-      return;
-    }
-    WriteJSON(res, 200, nlohmann::json(""));
-  });
+  route(
+      "/app-healthcheck",
+      [s3Check](const Request& req, Response& res) {
+        const auto err = s3Check->Check(req.connection_closed);
+        if (!err) return;  // the client has gone
+        if (*err) {
+          WriteJSON(res, 500, nlohmann::json(err->Text()));
+          return;
+        }
+        WriteJSON(res, 200, nlohmann::json(""));
+      },
+      kCallsPeers);
   return std::make_unique<Router>(std::move(server));
 }
 

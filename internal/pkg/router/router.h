@@ -1,7 +1,8 @@
 // The HTTP endpoints for orchestration and monitoring: liveness, readiness over the external
 // components, the identity check that Consul's registered check calls, the version and the
-// metrics exposition. Each request runs on a thread of its own; idle, slow or stalled clients
-// hold up no other request (httpserver).
+// metrics exposition. The routes that answer from memory run on the server's event loop, the
+// ones that call peers on its pool; idle, slow, stalled or departed clients hold up neither
+// kind (httpserver).
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +52,10 @@ class StallingProbe final : public healthCheck::ObjectStoreProbe {
     std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
 
  private:
@@ -239,7 +244,8 @@ TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
     held.back()->Send("GET /api/v1/ready HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (const auto& c : held) ASSERT_TRUE(c->Connected());
-  ASSERT_TRUE(store->WaitForWaiters(16));
+  // The sixteen readiness requests share one probe of the store.
+  ASSERT_TRUE(store->WaitForWaiters(1));
 
   const auto ping = httpserver::testkit::TimeGets(srv.Port(), "/ping?service_node_id=" + std::string(kNodeID),
                                                   "HTTP/1.1 204", 50, std::chrono::seconds(1));
@@ -249,6 +255,116 @@ TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
   const auto metrics = httpserver::testkit::TimeGets(srv.Port(), "/metrics", "HTTP/1.1 200", 10, std::chrono::seconds(1));
   EXPECT_EQ(metrics.answered, 10u) << metrics.firstOther;
   EXPECT_LT(metrics.slowest, httpserver::testkit::kPromptAnswer);
+  EXPECT_EQ(store->Waiting(), 1) << "each readiness request probed the store on its own";
+}
+
+// The floods an attacker on the same network can make, each while the agent's check asks /ping
+// at a steady pace, as it does every few seconds with a timeout of 1 s: every /ping is answered
+// 204 at once, the server's threads stay bounded, and the agent sees one self-description
+// call at a time. Each flood is the real one at a smaller time scale.
+class Flooded : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kConnections = 512;  // the server's cap
+  static constexpr auto kProbeEvery = std::chrono::milliseconds(100);
+
+  void SetUp() override { httpserver::testkit::RaiseOpenFileLimit(); }
+
+  // Runs flood (which returns when it is over) while /ping is asked; checks what every flood
+  // must keep.
+  void During(const std::function<void()>& flood) {
+    threadsBefore_ = httpserver::testkit::ProcStatus("Threads");
+    {
+      httpserver::testkit::Prober ping(srv_.Port(), "/ping?service_node_id=" + std::string(kNodeID), "HTTP/1.1 204",
+                                       kProbeEvery, std::chrono::seconds(1), [this] { Sample(); });
+      flood();
+      const auto p = ping.Now();
+      EXPECT_GE(p.asked, 10);
+      EXPECT_EQ(p.answered, static_cast<std::size_t>(p.asked)) << p.firstOther;
+      EXPECT_LT(p.slowest, httpserver::testkit::kPromptAnswer);
+      RecordProperty("slowest_ping_ms", static_cast<int>(p.slowest.count()));
+    }
+    // The pool's threads, one run per component check, the prober, and a few of the libraries'.
+    EXPECT_LE(mostThreads_.load(), threadsBefore_ + static_cast<long>(httpserver::Limits{}.poolThreads) + 2 + 8);
+    RecordProperty("threads_over_baseline", static_cast<int>(mostThreads_.load() - threadsBefore_));
+    EXPECT_LE(mostSelfCalls_.load(), 1u);
+  }
+
+  void Sample() {
+    const long threads = httpserver::testkit::ProcStatus("Threads");
+    if (threads > mostThreads_) mostThreads_ = threads;
+    std::size_t self = 0;
+    for (const auto& c : agent_.Held()) self += c.Path == "/v1/agent/self";
+    if (self > mostSelfCalls_) mostSelfCalls_ = self;
+  }
+
+  // Steps every 10 ms until d has passed.
+  static void For(std::chrono::milliseconds d, const std::function<void()>& step) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  consul::testkit::FakeAgent agent_;
+  Served srv_{nullptr, ClientOf(agent_)};
+  long threadsBefore_ = 0;
+  std::atomic<long> mostThreads_{0};
+  std::atomic<std::size_t> mostSelfCalls_{0};
+};
+
+// 512 connections that send nothing, each opened again as soon as the server closes it.
+TEST_F(Flooded, SilentConnectionsOpenedAgain) {
+  During([&] {
+    httpserver::testkit::Flood flood(srv_.Port(), kConnections);
+    For(std::chrono::seconds(2), [&] { flood.Refill(); });
+  });
+}
+
+// 512 kept-alive connections, each renewed with one request now and then.
+TEST_F(Flooded, KeptAliveConnectionsRenewed) {
+  auto ask = [](httpserver::testkit::RawConnection& c) {
+    c.Send("GET /healthCheck HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("\r\n\r\n", std::chrono::seconds(1));
+  };
+  During([&] {
+    httpserver::testkit::Flood flood(srv_.Port(), kConnections, ask);
+    std::size_t next = 0;
+    For(std::chrono::seconds(2), [&] {
+      flood.Refill();
+      // Each connection renewed about every 200 steps.
+      for (int i = 0; i < 3; ++i) ask(*flood.Connections()[next++ % kConnections]);
+    });
+  });
+}
+
+// 512 readiness requests while the agent does not answer, every client gone after a while.
+TEST_F(Flooded, ReadinessRequestsWhileTheAgentHangs) {
+  agent_.Hold("GET", "/v1/agent/self");
+  auto ready = [](httpserver::testkit::RawConnection& c) { c.Send("GET /api/v1/ready HTTP/1.1\r\nHost: x\r\n\r\n"); };
+  During([&] {
+    {
+      httpserver::testkit::Flood flood(srv_.Port(), kConnections, ready);
+      For(std::chrono::seconds(1), [] {});
+    }
+    // The departed clients' handlers have stopped waiting: the pool serves at once again,
+    // while the agent still hangs.
+    For(std::chrono::milliseconds(200), [] {});
+    const auto other = httpserver::testkit::TimeGets(srv_.Port(), "/app-healthcheck", "HTTP/1.1 500", 1,
+                                                     std::chrono::seconds(1));
+    EXPECT_EQ(other.answered, 1u) << other.firstOther;
+    EXPECT_LT(other.slowest, httpserver::testkit::kPromptAnswer);
+    For(std::chrono::milliseconds(800), [] {});
+    agent_.Release();
+    For(std::chrono::milliseconds(500), [] {});
+  });
+  EXPECT_EQ(agent_.CountCalls("GET", "/v1/agent/self"), 1u);
+  // The one check's result serves the next request.
+  auto r = srv_.Client().Get("/api/v1/ready");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["health"]["Consul"], true);
+  EXPECT_EQ(agent_.CountCalls("GET", "/v1/agent/self"), 1u);
 }
 
 TEST(Router, MetricsRegistrationFailureIsTheError) {

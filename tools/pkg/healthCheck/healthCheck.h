@@ -5,10 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -101,14 +106,56 @@ class S3HealthCheckService final : public MonitoredService {
   logger::Sugared logger_;
 };
 
-class ExtendedHealthCheckService {
+// One run of a component's check at a time: callers that come while it runs share that run's
+// result instead of starting their own, so a slow component sees one check at a time however
+// many requests wait for it, and each of them still answers what a check returned. The run is
+// on a thread of its own, so a caller may stop waiting without ending it.
+class SharedCheck final : public MonitoredService {
  public:
-  ExtendedHealthCheckService(logger::Sugared log, std::vector<std::shared_ptr<MonitoredService>> components);
-  // Runs every component's check in a task of its own and waits for all of them.
-  HCResponse CheckReady() const;
+  explicit SharedCheck(std::shared_ptr<MonitoredService> component);
+  // Waits for a run still going.
+  ~SharedCheck() override;
+  SharedCheck(const SharedCheck&) = delete;
+  SharedCheck& operator=(const SharedCheck&) = delete;
+
+  customErrors::Error Check() override { return *Check(std::stop_token()); }
+  // The result of the run in progress, or of one started now; none when stop is requested
+  // first. What the component's check threw is thrown here.
+  std::optional<customErrors::Error> Check(std::stop_token stop);
+  HCStatus ErrorStatus() const override { return component_->ErrorStatus(); }
+  ComponentName Name() const override { return component_->Name(); }
 
  private:
-  std::vector<std::shared_ptr<MonitoredService>> components_;
+  friend class ExtendedHealthCheckService;
+  struct Run {
+    bool done = false;
+    std::uint64_t endedAs = 0;  // rank among the runs of all checks, in the order they ended
+    customErrors::Error result;
+    std::exception_ptr fault;
+  };
+  // The run in progress, or a new one.
+  std::shared_ptr<Run> Join();
+  // Whether the run ended before stop was requested.
+  bool Wait(const std::shared_ptr<Run>& run, std::stop_token stop);
+
+  const std::shared_ptr<MonitoredService> component_;
+  std::mutex mu_;
+  std::condition_variable_any ended_;
+  std::shared_ptr<Run> current_;  // guarded by mu_
+  std::thread runner_;            // guarded by mu_; the last run's thread
+};
+
+class ExtendedHealthCheckService {
+ public:
+  // Each component's check is shared (SharedCheck) by the requests that meet it in progress.
+  ExtendedHealthCheckService(logger::Sugared log, std::vector<std::shared_ptr<MonitoredService>> components);
+  // Every component's check at once, each in a task of its own, and waits for all of them.
+  HCResponse CheckReady() const { return *CheckReady(std::stop_token()); }
+  // None when stop is requested before every check has ended; the checks go on.
+  std::optional<HCResponse> CheckReady(std::stop_token stop) const;
+
+ private:
+  std::vector<std::shared_ptr<SharedCheck>> components_;
   logger::Sugared logger_;
 };
 

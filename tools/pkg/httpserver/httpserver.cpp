@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <strings.h>
@@ -60,8 +62,29 @@ std::string Decode(std::string_view s, bool query) {
   return out;
 }
 
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The path and query of a target in absolute form ("http://host:port/p?q" gives "/p?q"); any
+// other target as it is.
+std::string OriginForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::string(target);
+  for (std::size_t i = 0; i < sep; ++i)
+    if (!IsSchemeChar(target[i])) return std::string(target);
+  std::string_view rest = target.substr(sep + 3);
+  const auto end = rest.find_first_of("/?");
+  if (end == std::string_view::npos) return "/";
+  rest.remove_prefix(end);
+  return rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+}
+
 void ParseTarget(Request& req) {
-  const std::string_view target = req.target;
+  const std::string origin = OriginForm(req.target);
+  const std::string_view target = origin;
   const auto q = target.find('?');
   req.path = Decode(target.substr(0, q), false);
   if (q == std::string_view::npos) return;
@@ -136,14 +159,22 @@ class Server::Impl {
 
   ~Impl() {
     Stop();
-    // A handler's thread ends with its completion posted to the loop; after this wait no
-    // thread but the caller's touches this server.
-    std::unique_lock lock(handlersMutex_);
-    handlersDone_.wait(lock, [this] { return handlersRunning_ == 0; });
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(poolMutex_);
+      workers.swap(workers_);
+      queue_.clear();
+    }
+    // A worker ends after the handler it runs; its answer, if any, waits in the stopped loop.
+    for (auto& t : workers) t.join();
+    // Connections close here, while the loop's services still exist.
+    waiting_.clear();
+    auto sessions = std::move(sessions_);
+    sessions.clear();
   }
 
-  void Route(std::string method, std::string path, Handler h) {
-    routes_[{std::move(method), std::move(path)}] = std::move(h);
+  void Route(std::string method, std::string path, Handler h, Runs runs) {
+    routes_[{std::move(method), std::move(path)}] = RouteEntry{std::move(h), runs};
   }
   void SetFallback(Handler h) { fallback_ = std::move(h); }
   void SetFaultHandler(FaultHandler h) { onFault_ = std::move(h); }
@@ -181,13 +212,36 @@ class Server::Impl {
 
   void Stop() {
     stopped_ = true;
+    // Every exchange in progress or queued hears it through its callback on this source.
+    stopping_.request_stop();
     ioc_.stop();
+    {
+      std::lock_guard lock(poolMutex_);
+      poolClosed_ = true;
+    }
+    poolWake_.notify_all();
   }
 
   std::size_t OpenConnections() const { return open_.load(); }
 
  private:
   class Session;
+
+  struct RouteEntry {
+    Handler handler;
+    Runs runs = Runs::kOnPool;
+  };
+
+  // One request handed to the pool. It never owns its connection: a worker that drops the
+  // last reference must not close a socket off the loop.
+  struct Exchange {
+    Request req;
+    const Handler* handler = nullptr;
+    std::weak_ptr<Session> session;
+    std::stop_source stop;  // the client has gone, or the server stops
+    // Declared after stop, which it refers to.
+    std::optional<std::stop_callback<std::function<void()>>> onServerStop;
+  };
 
   bool Listen(const tcp::endpoint& at, boost::system::error_code& ec) {
     boost::system::error_code ignored;
@@ -209,37 +263,94 @@ class Server::Impl {
 
   void Accept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
-  // Runs on a handler thread; never throws.
-  Response Handle(const Request& req) const;
-  // Starts the request's handler on a thread of its own; false when no thread can be had.
-  bool RunHandler(std::shared_ptr<Session> session, Request req);
+  const RouteEntry* Find(const std::string& method, const std::string& path) const {
+    auto it = routes_.find({method, path});
+    return it == routes_.end() ? nullptr : &it->second;
+  }
+  // Never throws.
+  Response Handle(const Handler& handler, const Request& req) const;
+  // Hands the exchange to the pool; false when its queue is full or it has stopped.
+  bool Enqueue(std::shared_ptr<Exchange> ex);
+  void Work();
 
-  // Declared before the loop, so that sessions the loop's destruction frees find them.
+  // The loop only: connections that wait for their client, longest first, which is the order
+  // in which they began to wait.
+  void EnterWaiting(Session* s);
+  void LeaveWaiting(Session* s);
+
+  // Declared before the loop, so that what the loop's destruction frees (sessions, exchanges
+  // with their callbacks on stopping_) finds them.
   const Limits limits_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;  // fixed once Serve runs
+  std::map<std::pair<std::string, std::string>, RouteEntry> routes_;  // fixed once Serve runs
   Handler fallback_;
   FaultHandler onFault_;
-  // Changed by sessions on the loop (or while the loop is destroyed); read by the loop's cap
-  // check, which runs on the same thread, and by OpenConnections, which only reports.
+  // Changed on the loop with sessions_; read by OpenConnections on any thread, which only
+  // reports.
   std::atomic<std::size_t> open_{0};
+  std::list<std::shared_ptr<Session>> sessions_;  // every open connection; the loop only
+  std::list<Session*> waiting_;                   // the loop only
   // Set by Stop on any thread, read on the loop: a read that misses it costs one more accepted
   // connection or kept-alive answer, as the loop's own stop ends all of them.
   std::atomic<bool> stopped_{false};
-  std::mutex handlersMutex_;
-  std::condition_variable handlersDone_;
-  std::size_t handlersRunning_ = 0;  // guarded by handlersMutex_
+  std::stop_source stopping_;
+
+  std::mutex poolMutex_;
+  std::condition_variable poolWake_;
+  std::deque<std::shared_ptr<Exchange>> queue_;  // guarded by poolMutex_
+  std::vector<std::thread> workers_;             // guarded by poolMutex_; grown on demand
+  std::size_t idleWorkers_ = 0;                  // guarded by poolMutex_
+  std::size_t runningJobs_ = 0;                  // guarded by poolMutex_
+  bool poolClosed_ = false;                      // guarded by poolMutex_
 
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer acceptRetry_{ioc_};
 };
 
-// One connection; lives as long as an operation of the loop or a handler holds it.
+// One connection. Owned by the server's list while open, and by the loop's operations on it;
+// the pool only refers to it.
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) { ++server_.open_; }
-  ~Session() { --server_.open_; }
+  Session(Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), buffer_(server.limits_.maxHeaderBytes + kReadChunk) {}
 
+  std::list<std::shared_ptr<Session>>::iterator listed;
+  std::optional<std::list<Session*>::iterator> waitingAt;
+
+  void Start() {
+    server_.EnterWaiting(this);
+    WaitForRequest();
+  }
+
+  // Called on the loop with the answer of a pool handler.
+  void Answer(const Exchange& ex, const Response& r) {
+    if (closed_ || exchange_.get() != &ex) return;
+    exchange_.reset();
+    answer_ = Build(r);
+    // The watch read is cut short; its completion writes the answer.
+    if (watching_) return stream_.cancel();
+    WriteAnswer();
+  }
+
+  // Ends the connection and frees its slot at once; a pool handler still running for it is
+  // asked to stop and its answer is dropped.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    const auto self = shared_from_this();  // the server's list may hold the last reference
+    if (exchange_) {
+      exchange_->stop.request_stop();
+      exchange_.reset();
+    }
+    server_.LeaveWaiting(this);
+    server_.sessions_.erase(listed);
+    --server_.open_;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHead();  // the next request came with the last one
     // A connection that has not sent its first request yet is no kept-alive one: it has as long
@@ -254,42 +365,25 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // Called on the loop with the answer of the request's handler.
-  void Answer(const Response& r) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    // A status that is not three digits would throw here, on the loop.
-    res->result(r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500u);
-    for (const auto& [k, v] : r.headers) res->insert(k, v);
-    if (!HasNoBody(r.status)) res->body() = r.body;
-    res->keep_alive(keepAlive_ && !server_.stopped_);
-    res->prepare_payload();
-    answered_ = true;
-    stream_.expires_after(server_.limits_.writeTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](boost::system::error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return self->Close();
-      self->WaitForRequest();
-    });
-  }
-
- private:
   void ReadHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.maxHeaderBytes));
     parser_->body_limit(server_.limits_.maxBodyBytes);
+    head_ = false;
     // Head and body share one deadline from the request's first byte: a request trickled in
     // byte by byte still ends at it.
     deadline_ = std::chrono::steady_clock::now() + server_.limits_.requestTimeout;
     stream_.expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                              if (ec) return self->Fail(ec);
+                              if (ec) return self->Fail(ec, true);
                               self->OnHead();
                             });
   }
 
   void OnHead() {
     const auto& head = parser_->get();
+    head_ = head.method() == http::verb::head;
     if (!parser_->is_done() && EqualFold(View(head[http::field::expect]), "100-continue")) {
       auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       http::async_write(stream_, *go, [self = shared_from_this(), go](boost::system::error_code ec, std::size_t) {
@@ -305,12 +399,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return Dispatch();
     stream_.expires_at(deadline_);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->Fail(ec);
+      if (ec) return self->Fail(ec, false);
       self->Dispatch();
     });
   }
 
   void Dispatch() {
+    server_.LeaveWaiting(this);
     stream_.expires_never();  // the handler takes as long as it takes
     auto msg = parser_->release();
     parser_.reset();
@@ -325,45 +420,123 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) req.remote_addr = peer.address().to_string();
-    if (!server_.RunHandler(shared_from_this(), std::move(req))) {
+
+    const RouteEntry* route = server_.Find(req.method, req.path);
+    if (route == nullptr || route->runs == Runs::kOnLoop) {
+      answer_ = Build(server_.Handle(route ? route->handler : server_.fallback_, req));
+      return WriteAnswer();
+    }
+    auto ex = std::make_shared<Exchange>();
+    ex->req = std::move(req);
+    ex->handler = &route->handler;
+    ex->session = weak_from_this();
+    ex->req.connection_closed = ex->stop.get_token();
+    ex->onServerStop.emplace(server_.stopping_.get_token(), [stop = &ex->stop] { stop->request_stop(); });
+    exchange_ = ex;
+    if (!server_.Enqueue(std::move(ex))) {
+      exchange_.reset();
       keepAlive_ = false;
       Response busy;
       busy.status = 503;
-      Answer(busy);
+      answer_ = Build(busy);
+      return WriteAnswer();
     }
+    Watch();
+  }
+
+  // While a pool handler runs, a read tells when the client goes. What the client sends ahead
+  // meanwhile is kept for the next request, up to the buffer's bound.
+  void Watch() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return;  // full: the next request waits in the buffer, the rest in the socket
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->watching_ = false;
+                              if (self->closed_) return;
+                              if (!ec) self->buffer_.commit(n);
+                              // Cut short for the answer, or it came just before the cut.
+                              if (self->answer_) return self->WriteAnswer();
+                              if (ec) return self->Close();  // gone: nobody reads the answer
+                              self->Watch();
+                            });
   }
 
   // A request that cannot be read: a closed or timed-out connection ends quietly, a
-  // malformed request gets its status first.
-  void Fail(boost::system::error_code ec) {
+  // malformed request gets its status first. A head that does not fit is 431; a chunk
+  // extension or a trailer that does not fit the buffer is a bad request.
+  void Fail(boost::system::error_code ec, bool inHead) {
     const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                            ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (!malformed) return Close();  // closed, reset or timed out
     int status = 400;
     if (ec == http::error::body_limit) status = 413;
-    if (ec == http::error::header_limit) status = 431;
+    if (inHead && (ec == http::error::header_limit || ec == http::error::buffer_overflow)) status = 431;
     parser_.reset();
     keepAlive_ = false;
     Response bad;
     bad.status = status;
-    Answer(bad);
+    answer_ = Build(bad);
+    WriteAnswer();
   }
 
-  void Close() {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+  std::shared_ptr<http::response<http::string_body>> Build(const Response& r) const {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    // A status that is not three digits would throw here, on the loop.
+    res->result(r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500u);
+    for (const auto& [k, v] : r.headers) res->insert(k, v);
+    if (HasNoBody(r.status)) {
+      res->prepare_payload();
+    } else if (head_) {
+      res->content_length(r.body.size());  // what GET would send, without the content
+    } else {
+      res->body() = r.body;
+      res->prepare_payload();
+    }
+    res->keep_alive(keepAlive_ && !server_.stopped_);
+    return res;
+  }
+
+  void WriteAnswer() {
+    // From now on the connection waits for its client again: to read this answer, then to send
+    // the next request.
+    server_.LeaveWaiting(this);
+    server_.EnterWaiting(this);
+    auto res = std::move(answer_);
+    answered_ = true;
+    stream_.expires_after(server_.limits_.writeTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](boost::system::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->Close();
+      self->WaitForRequest();
+    });
   }
 
   Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // bounded: the head limit plus one read
   std::optional<http::request_parser<http::string_body>> parser_;
   std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<Exchange> exchange_;  // the pool request in progress
+  std::shared_ptr<http::response<http::string_body>> answer_;  // ready to be written
   unsigned version_ = 11;
-  bool answered_ = false;  // the loop only
+  bool answered_ = false;
   bool keepAlive_ = false;
+  bool head_ = false;  // the request in hand is a HEAD
+  bool watching_ = false;
+  bool closed_ = false;
 };
+
+void Server::Impl::EnterWaiting(Session* s) {
+  if (!s->waitingAt) s->waitingAt = waiting_.insert(waiting_.end(), s);
+}
+
+void Server::Impl::LeaveWaiting(Session* s) {
+  if (s->waitingAt) {
+    waiting_.erase(*s->waitingAt);
+    s->waitingAt.reset();
+  }
+}
 
 void Server::Impl::Accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -382,21 +555,27 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     });
     return;
   }
+  // At the cap the connection that has waited longest for its client makes room, as it is the
+  // one most likely abandoned; a client that sends nothing, or lets a kept-alive connection
+  // idle, cannot keep a new one out.
+  if (open_.load() >= limits_.maxConnections && !waiting_.empty()) waiting_.front()->Close();
   if (open_.load() >= limits_.maxConnections) {
-    // Refused, never queued: a full server must not delay the next connection either.
+    // Every open connection has a request in progress: refused, never queued, so a full server
+    // does not delay the next connection either.
     ::send(socket.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
-    std::make_shared<Session>(*this, std::move(socket))->WaitForRequest();
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    session->listed = sessions_.insert(sessions_.end(), session);
+    ++open_;
+    session->Start();
   }
   Accept();
 }
 
-Response Server::Impl::Handle(const Request& req) const {
+Response Server::Impl::Handle(const Handler& handler, const Request& req) const {
   Response res;
-  auto it = routes_.find({req.method, req.path});
-  const Handler& handler = it != routes_.end() ? it->second : fallback_;
   try {
     handler(req, res);
   } catch (...) {
@@ -414,33 +593,62 @@ Response Server::Impl::Handle(const Request& req) const {
   return res;
 }
 
-bool Server::Impl::RunHandler(std::shared_ptr<Session> session, Request req) {
-  {
-    std::lock_guard lock(handlersMutex_);
-    ++handlersRunning_;
+bool Server::Impl::Enqueue(std::shared_ptr<Exchange> ex) {
+  std::lock_guard lock(poolMutex_);
+  if (poolClosed_) return false;
+  if (runningJobs_ + queue_.size() >= limits_.poolThreads + limits_.poolQueue) return false;
+  queue_.push_back(std::move(ex));
+  if (queue_.size() > idleWorkers_ && workers_.size() < limits_.poolThreads) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the request waits for a running one, or is refused.
+      if (workers_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
+    }
   }
-  try {
-    std::thread([this, session = std::move(session), req = std::move(req)]() mutable {
-      auto res = std::make_shared<Response>(Handle(req));
-      asio::post(ioc_, [session = std::move(session), res] { session->Answer(*res); });
-      // Notified under the lock: the destructor's wait may free this server right after it.
-      std::lock_guard lock(handlersMutex_);
-      --handlersRunning_;
-      handlersDone_.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard lock(handlersMutex_);
-    --handlersRunning_;
-    return false;
+  poolWake_.notify_one();
+  return true;
+}
+
+void Server::Impl::Work() {
+  std::unique_lock lock(poolMutex_);
+  for (;;) {
+    ++idleWorkers_;
+    poolWake_.wait(lock, [this] { return poolClosed_ || !queue_.empty(); });
+    --idleWorkers_;
+    if (poolClosed_) return;
+    std::shared_ptr<Exchange> ex = std::move(queue_.front());
+    queue_.pop_front();
+    // Requested on the loop when the client goes. A read that misses it runs the handler (or
+    // posts its answer) for a client that has just gone; the loop drops that answer, as the
+    // connection no longer expects it.
+    if (ex->stop.stop_requested()) continue;  // its client went while it waited
+    ++runningJobs_;
+    lock.unlock();
+    auto res = std::make_shared<Response>(Handle(*ex->handler, ex->req));
+    if (!ex->stop.stop_requested()) {
+      asio::post(ioc_, [ex, res] {
+        if (auto s = ex->session.lock()) s->Answer(*ex, *res);
+      });
+    }
+    ex.reset();
+    lock.lock();
+    --runningJobs_;
   }
 }
 
 Server::Server(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Server::~Server() = default;
 
-void Server::Get(std::string path, Handler handler) { impl_->Route("GET", std::move(path), std::move(handler)); }
-void Server::Post(std::string path, Handler handler) { impl_->Route("POST", std::move(path), std::move(handler)); }
+void Server::Get(std::string path, Handler handler, Runs runs) {
+  impl_->Route("GET", std::move(path), std::move(handler), runs);
+}
+void Server::Post(std::string path, Handler handler, Runs runs) {
+  impl_->Route("POST", std::move(path), std::move(handler), runs);
+}
 void Server::SetFallback(Handler handler) { impl_->SetFallback(std::move(handler)); }
 void Server::SetFaultHandler(FaultHandler handler) { impl_->SetFaultHandler(std::move(handler)); }
 customErrors::Result<int> Server::Bind(const std::string& host, int port) { return impl_->Bind(host, port); }

@@ -126,9 +126,15 @@ customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& c
   route("/service-info", [info](const Request&, Response& res) { WriteJSON(res, 200, info); });
 
   if (Error err = metrics::RegisterMetrics(registry)) return err;
-  route("/metrics", [&registry](const Request&, Response& res) {
-    res.set_content(metrics::ExpositionText(registry), std::string(metrics::kContentType));
-  });
+  // From memory too, but an instance with thousands of series takes milliseconds to render
+  // them: scrapers back to back on the loop would hold up /ping, and a stalled readiness
+  // check holding the peers' pool must not hold up the scrape.
+  route(
+      "/metrics",
+      [&registry](const Request&, Response& res) {
+        res.set_content(metrics::ExpositionText(registry), std::string(metrics::kContentType));
+      },
+      httpserver::Runs::kOnRenderPool);
 
   route("/ping", [id = cfg.ServiceNodeID](const Request& req, Response& res) {
     if (req.has_param("service_node_id") && req.get_param_value("service_node_id") == id) {

@@ -283,8 +283,10 @@ class Flooded : public ::testing::Test {
       EXPECT_LT(p.slowest, httpserver::testkit::kPromptAnswer);
       RecordProperty("slowest_ping_ms", static_cast<int>(p.slowest.count()));
     }
-    // The pool's threads, one run per component check, the prober, and a few of the libraries'.
-    EXPECT_LE(mostThreads_.load(), threadsBefore_ + static_cast<long>(httpserver::Limits{}.poolThreads) + 2 + 8);
+    // The pools' threads, one run per component check, the prober, and a few of the libraries'.
+    const httpserver::Limits limits;
+    EXPECT_LE(mostThreads_.load(),
+              threadsBefore_ + static_cast<long>(limits.poolThreads + limits.renderThreads) + 2 + 8);
     RecordProperty("threads_over_baseline", static_cast<int>(mostThreads_.load() - threadsBefore_));
     EXPECT_LE(mostSelfCalls_.load(), 1u);
   }
@@ -365,6 +367,32 @@ TEST_F(Flooded, ReadinessRequestsWhileTheAgentHangs) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(nlohmann::json::parse(r->body)["health"]["Consul"], true);
   EXPECT_EQ(agent_.CountCalls("GET", "/v1/agent/self"), 1u);
+}
+
+// Scrapers asking /metrics back to back while the registry holds the series of a busy
+// instance: the exposition takes milliseconds each, which must never hold up /ping.
+TEST_F(Flooded, MetricsScrapedBackToBack) {
+  std::vector<metrics::Series<metrics::Histogram>> tracks;
+  for (int i = 0; i < 3000; ++i) {
+    tracks.push_back(metrics::JitterSeries("flood-track-" + std::to_string(i), "flood-event", "flood-user"));
+    tracks.back().Get().Observe(40);
+  }
+  During([&] {
+    std::atomic<bool> over{false};
+    std::atomic<int> scraped{0};
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < 4; ++i)
+      scrapers.emplace_back([&] {
+        httplib::Client c("127.0.0.1", srv_.Port());
+        while (!over) {
+          if (auto r = c.Get("/metrics"); r && r->status == 200) ++scraped;
+        }
+      });
+    For(std::chrono::seconds(2), [] {});
+    over = true;
+    for (auto& t : scrapers) t.join();
+    EXPECT_GT(scraped.load(), 0);
+  });
 }
 
 TEST(Router, MetricsRegistrationFailureIsTheError) {

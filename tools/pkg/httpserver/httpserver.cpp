@@ -159,14 +159,16 @@ class Server::Impl {
 
   ~Impl() {
     Stop();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(poolMutex_);
-      workers.swap(workers_);
-      queue_.clear();
+    for (Pool* pool : {&waits_, &renders_}) {
+      std::vector<std::thread> workers;
+      {
+        std::lock_guard lock(pool->mu);
+        workers.swap(pool->workers);
+        pool->queue.clear();
+      }
+      // A worker ends after the handler it runs; its answer, if any, waits in the stopped loop.
+      for (auto& t : workers) t.join();
     }
-    // A worker ends after the handler it runs; its answer, if any, waits in the stopped loop.
-    for (auto& t : workers) t.join();
     // Connections close here, while the loop's services still exist.
     waiting_.clear();
     auto sessions = std::move(sessions_);
@@ -215,11 +217,13 @@ class Server::Impl {
     // Every exchange in progress or queued hears it through its callback on this source.
     stopping_.request_stop();
     ioc_.stop();
-    {
-      std::lock_guard lock(poolMutex_);
-      poolClosed_ = true;
+    for (Pool* pool : {&waits_, &renders_}) {
+      {
+        std::lock_guard lock(pool->mu);
+        pool->closed = true;
+      }
+      pool->wake.notify_all();
     }
-    poolWake_.notify_all();
   }
 
   std::size_t OpenConnections() const { return open_.load(); }
@@ -269,9 +273,23 @@ class Server::Impl {
   }
   // Never throws.
   Response Handle(const Handler& handler, const Request& req) const;
+  // Threads that run one kind of pool route, grown on demand up to their bound, behind a
+  // bounded queue.
+  struct Pool {
+    Pool(std::size_t threads, std::size_t queued) : maxThreads(threads), maxQueued(queued) {}
+    const std::size_t maxThreads, maxQueued;
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Exchange>> queue;  // guarded by mu
+    std::vector<std::thread> workers;             // guarded by mu
+    std::size_t idle = 0;                         // guarded by mu
+    std::size_t running = 0;                      // guarded by mu
+    bool closed = false;                          // guarded by mu
+  };
+  Pool& PoolOf(Runs runs) { return runs == Runs::kOnRenderPool ? renders_ : waits_; }
   // Hands the exchange to the pool; false when its queue is full or it has stopped.
-  bool Enqueue(std::shared_ptr<Exchange> ex);
-  void Work();
+  bool Enqueue(Pool& pool, std::shared_ptr<Exchange> ex);
+  void Work(Pool& pool);
 
   // The loop only: connections that wait for their client, longest first, which is the order
   // in which they began to wait.
@@ -294,13 +312,8 @@ class Server::Impl {
   std::atomic<bool> stopped_{false};
   std::stop_source stopping_;
 
-  std::mutex poolMutex_;
-  std::condition_variable poolWake_;
-  std::deque<std::shared_ptr<Exchange>> queue_;  // guarded by poolMutex_
-  std::vector<std::thread> workers_;             // guarded by poolMutex_; grown on demand
-  std::size_t idleWorkers_ = 0;                  // guarded by poolMutex_
-  std::size_t runningJobs_ = 0;                  // guarded by poolMutex_
-  bool poolClosed_ = false;                      // guarded by poolMutex_
+  Pool waits_{limits_.poolThreads, limits_.poolQueue};
+  Pool renders_{limits_.renderThreads, limits_.renderQueue};
 
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
@@ -433,7 +446,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     ex->req.connection_closed = ex->stop.get_token();
     ex->onServerStop.emplace(server_.stopping_.get_token(), [stop = &ex->stop] { stop->request_stop(); });
     exchange_ = ex;
-    if (!server_.Enqueue(std::move(ex))) {
+    if (!server_.Enqueue(server_.PoolOf(route->runs), std::move(ex))) {
       exchange_.reset();
       keepAlive_ = false;
       Response busy;
@@ -593,40 +606,40 @@ Response Server::Impl::Handle(const Handler& handler, const Request& req) const 
   return res;
 }
 
-bool Server::Impl::Enqueue(std::shared_ptr<Exchange> ex) {
-  std::lock_guard lock(poolMutex_);
-  if (poolClosed_) return false;
-  if (runningJobs_ + queue_.size() >= limits_.poolThreads + limits_.poolQueue) return false;
-  queue_.push_back(std::move(ex));
-  if (queue_.size() > idleWorkers_ && workers_.size() < limits_.poolThreads) {
+bool Server::Impl::Enqueue(Pool& pool, std::shared_ptr<Exchange> ex) {
+  std::lock_guard lock(pool.mu);
+  if (pool.closed) return false;
+  if (pool.running + pool.queue.size() >= pool.maxThreads + pool.maxQueued) return false;
+  pool.queue.push_back(std::move(ex));
+  if (pool.queue.size() > pool.idle && pool.workers.size() < pool.maxThreads) {
     try {
-      workers_.emplace_back([this] { Work(); });
+      pool.workers.emplace_back([this, &pool] { Work(pool); });
     } catch (const std::system_error&) {
       // No thread to be had now: the request waits for a running one, or is refused.
-      if (workers_.empty()) {
-        queue_.pop_back();
+      if (pool.workers.empty()) {
+        pool.queue.pop_back();
         return false;
       }
     }
   }
-  poolWake_.notify_one();
+  pool.wake.notify_one();
   return true;
 }
 
-void Server::Impl::Work() {
-  std::unique_lock lock(poolMutex_);
+void Server::Impl::Work(Pool& pool) {
+  std::unique_lock lock(pool.mu);
   for (;;) {
-    ++idleWorkers_;
-    poolWake_.wait(lock, [this] { return poolClosed_ || !queue_.empty(); });
-    --idleWorkers_;
-    if (poolClosed_) return;
-    std::shared_ptr<Exchange> ex = std::move(queue_.front());
-    queue_.pop_front();
+    ++pool.idle;
+    pool.wake.wait(lock, [&pool] { return pool.closed || !pool.queue.empty(); });
+    --pool.idle;
+    if (pool.closed) return;
+    std::shared_ptr<Exchange> ex = std::move(pool.queue.front());
+    pool.queue.pop_front();
     // Requested on the loop when the client goes. A read that misses it runs the handler (or
     // posts its answer) for a client that has just gone; the loop drops that answer, as the
     // connection no longer expects it.
     if (ex->stop.stop_requested()) continue;  // its client went while it waited
-    ++runningJobs_;
+    ++pool.running;
     lock.unlock();
     auto res = std::make_shared<Response>(Handle(*ex->handler, ex->req));
     if (!ex->stop.stop_requested()) {
@@ -636,7 +649,7 @@ void Server::Impl::Work() {
     }
     ex.reset();
     lock.lock();
-    --runningJobs_;
+    --pool.running;
   }
 }
 

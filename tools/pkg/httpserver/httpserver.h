@@ -1,7 +1,8 @@
 // An HTTP/1.1 server that no client can starve or exhaust. One event loop (Boost.Beast over
 // Asio) reads and writes every connection and never blocks. Routes that answer from memory run
 // on that loop and so never wait for a thread; routes that may wait (on a peer, a timer) run on
-// a small pool of threads behind a bounded queue. A request must arrive whole within a short
+// a small pool of threads behind a bounded queue, and routes that take long to render their
+// answer on a second one. A request must arrive whole within a short
 // time of its first byte and within a bounded read buffer, an idle kept-alive connection is
 // closed, and at the connection cap a new connection takes the place of the one that has
 // waited longest for its client; only when every open connection has a request in progress is
@@ -73,6 +74,10 @@ enum class Runs {
   // On the event loop itself, at once: the handler answers from memory and returns quickly.
   // Such routes answer whatever the pool is doing.
   kOnLoop,
+  // On a pool of its own: the handler answers from memory but takes long enough (rendering
+  // thousands of lines) that it must neither hold up the loop nor wait behind handlers that
+  // wait on peers.
+  kOnRenderPool,
 };
 
 struct Limits {
@@ -91,10 +96,14 @@ struct Limits {
   // extension or a trailer that does not fit is refused too (400).
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 1024 * 1024;
-  // Pool routes: threads that run them, and requests that may wait for a thread. Together they
-  // bound the connections that have a request in progress, so the cap always leaves room.
+  // Pool routes: threads that run them, and requests that may wait for a thread. With the
+  // render pool's they bound the connections that have a request in progress, so the cap
+  // always leaves room.
   std::size_t poolThreads = 16;
   std::size_t poolQueue = 128;
+  // The same for render-pool routes.
+  std::size_t renderThreads = 2;
+  std::size_t renderQueue = 32;
 };
 
 class Server {

@@ -167,10 +167,22 @@ void WorkerPool::WakeWorkers(std::size_t count) {
   const std::size_t start = nextWake_.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t i = 0; i < workerCount_ && count > 0; ++i) {
     const std::size_t w = (start + i) % workerCount_;
-    if (!workerState_[w].sleeping.load(std::memory_order_seq_cst)) continue;
-    Wake(w);
+    Worker& worker = workerState_[w];
+    // Claims the sleeper: a worker stays marked asleep until it has run again, so two calls
+    // close together would otherwise both pick it, and the second one's work would wait with
+    // other workers asleep. The claim is the load of the pairing in Wake.
+    if (!worker.sleeping.load(std::memory_order_seq_cst) || !worker.sleeping.exchange(false, std::memory_order_seq_cst))
+      continue;
+    worker.signal.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(worker.signal, 1);
     --count;
   }
+}
+
+std::size_t WorkerPool::SleepingWorkers() const {
+  std::size_t n = 0;
+  for (std::size_t w = 0; w < workerCount_; ++w) n += workerState_[w].sleeping.load(std::memory_order_seq_cst);
+  return n;
 }
 
 void WorkerPool::CountCompleted(Slot& s, std::uint32_t total) {

@@ -77,6 +77,8 @@ class WorkerPool {
   static constexpr std::size_t kStopsThreads = 4;
 
   std::size_t Size() const { return workerCount_; }
+  // Workers asleep for want of work now (for tests that need the pool at rest).
+  std::size_t SleepingWorkers() const;
 
   // Runs fn(i) for every i in [0, n) on the workers and the calling thread and returns when all
   // are done. Items are claimed in chunks of grain (0: chosen from n and the pool size); pass 1

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -394,6 +399,91 @@ std::vector<int> ThisThreadsCpus() {
   CPU_ZERO(&set);
   EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   return CpusOf(set);
+}
+
+// Whether every worker thread of this process is blocked (state S in its stat).
+bool WorkersBlocked() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "mixhall-worker") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+  }
+  return true;
+}
+
+// Two tasks posted together while another worker is busy each get a worker of their own: a
+// worker woken for the first one stays marked asleep until it runs, and must not be taken for
+// the second one too, which would then wait with a worker asleep. The process and its workers
+// share one core and the workers run under SCHED_BATCH (as the default pool's), so a woken
+// worker runs only once the poster waits: both posts always come before it. The tasks meet
+// each other, so the second one's wait shows. The rounds shift where the posts start looking
+// for a sleeper.
+TEST(WorkerPool, TasksPostedTogetherEachWakeAWorkerOfTheirOwn) {
+  // This test runs on the main thread, whose affinity is the process's: the pool's workers
+  // take it.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(ThisThreadsCpus().front(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { (void)sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
+  WorkerPool pool(3, WorkerPool::Options{{}, /*batchPolicy=*/true, /*pinToCores=*/false});
+  // `sleeping` workers marked asleep, and every worker blocked in the kernel: a marked one is
+  // then in its wait for work, not about to look once more.
+  auto atRest = [&](std::size_t sleeping) {
+    for (int i = 0; i < 200000; ++i) {
+      if (pool.SleepingWorkers() == sleeping && WorkersBlocked()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  for (int round = 0; round < 9; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(atRest(3));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busyRuns;
+    pool.Post([&busyRuns, released] {
+      busyRuns.set_value();
+      released.wait();
+    });
+    busyRuns.get_future().wait();
+    for (int k = 0; k < round % 3; ++k) {
+      pool.Post([] {});
+      ASSERT_TRUE(atRest(2));
+    }
+    ASSERT_TRUE(atRest(2));
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0, together = 0;
+    for (int t = 0; t < 2; ++t)
+      pool.Post([&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        // On a pool that lost the second wake-up this waits out its time.
+        if (cv.wait_for(lock, 5s, [&] { return arrived == 2; })) ++together;
+      });
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 6s, [&] { return arrived == 2; });
+    }
+    release.set_value();
+    ASSERT_TRUE(pool.WaitPostedDone(std::chrono::steady_clock::now() + 30s));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(together, 2) << "the second task waited for a worker while one slept";
+    if (together != 2) break;
+  }
 }
 
 TEST(WorkerPool, DefaultIsSizedToTheCoresAndTheQuotaItMayUse) {

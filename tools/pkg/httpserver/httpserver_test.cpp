@@ -1064,11 +1064,11 @@ TEST(HttpServer, OutOfDescriptorsClientsAreServedOrRefusedAndServingResumes) {
   std::this_thread::sleep_for(1s);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = ProcessCpuSeconds() - cpuBefore;
-  EXPECT_LT(cpu, wall / 4) << "the loop spun while out of descriptors";
-  RecordProperty("cpu_ms_while_exhausted", static_cast<int>(cpu * 1000));
   EXPECT_FALSE(waiting.ClosedByServer());
 
   table.Free();
+  EXPECT_LT(cpu, wall / 4) << "the loop spun while out of descriptors";
+  RecordProperty("cpu_ms_while_exhausted", static_cast<int>(cpu * 1000));
   EXPECT_NE(waiting.ReadUntilClosed(5s).find("q=asked"), std::string::npos)
       << "the client in the backlog was not served once descriptors were free";
 }

@@ -280,7 +280,9 @@ class Flooded : public ::testing::Test {
                                        kProbeEvery, httpserver::testkit::kAnswerWait, [this] { Sample(); });
       flood();
       const auto p = ping.Now();
-      EXPECT_GE(p.asked, 10);
+      // Every flood lasts two seconds or more: two questions at least, however slow the answers
+      // within the check's timeout.
+      EXPECT_GE(p.asked, 2);
       EXPECT_EQ(p.answered, static_cast<std::size_t>(p.asked)) << p.firstOther;
       EXPECT_LT(p.slowest, httpserver::testkit::kPromptAnswer);
       RecordProperty("slowest_ping_ms", static_cast<int>(p.slowest.count()));

@@ -667,8 +667,8 @@ class Storm {
     s.Get("/render", pool, httpserver::Runs::kOnRenderPool);
   }
 
-  // Runs the storm from kClients threads; onStep runs after every step of every client.
-  void Run(int port, unsigned seed, const std::function<void()>& onStep = {}) {
+  // Runs the storm from kClients threads, each with a generator of its own.
+  void Run(int port, unsigned seed) {
     const auto end = std::chrono::steady_clock::now() + kLongest;
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -677,7 +677,6 @@ class Storm {
         for (int step = 0; step < kSteps && !stop && std::chrono::steady_clock::now() < end; ++step) {
           Step(port, rng);
           ++steps;
-          if (onStep) onStep();
         }
       });
     }

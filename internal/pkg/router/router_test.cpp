@@ -248,11 +248,12 @@ TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
   ASSERT_TRUE(store->WaitForWaiters(1));
 
   const auto ping = httpserver::testkit::TimeGets(srv.Port(), "/ping?service_node_id=" + std::string(kNodeID),
-                                                  "HTTP/1.1 204", 50, std::chrono::seconds(1));
+                                                  "HTTP/1.1 204", 50, httpserver::testkit::kAnswerWait);
   EXPECT_EQ(ping.answered, 50u) << ping.firstOther;
   EXPECT_LT(ping.slowest, httpserver::testkit::kPromptAnswer);
   RecordProperty("slowest_ping_ms", static_cast<int>(ping.slowest.count()));
-  const auto metrics = httpserver::testkit::TimeGets(srv.Port(), "/metrics", "HTTP/1.1 200", 10, std::chrono::seconds(1));
+  const auto metrics =
+      httpserver::testkit::TimeGets(srv.Port(), "/metrics", "HTTP/1.1 200", 10, httpserver::testkit::kAnswerWait);
   EXPECT_EQ(metrics.answered, 10u) << metrics.firstOther;
   EXPECT_LT(metrics.slowest, httpserver::testkit::kPromptAnswer);
   EXPECT_EQ(store->Waiting(), 1) << "each readiness request probed the store on its own";
@@ -260,8 +261,9 @@ TEST(Router, PingAnswersWhileConnectionsAreHeldAndReadinessStalls) {
 
 // The floods an attacker on the same network can make, each while the agent's check asks /ping
 // at a steady pace, as it does every few seconds with a timeout of 1 s: every /ping is answered
-// 204 at once, the server's threads stay bounded, and the agent sees one self-description
-// call at a time. Each flood is the real one at a smaller time scale.
+// 204, none refused, each within the check's timeout, the server's threads stay bounded, and
+// the agent sees one self-description call at a time. Each flood is the real one at a smaller
+// time scale.
 class Flooded : public ::testing::Test {
  protected:
   static constexpr std::size_t kConnections = 512;  // the server's cap
@@ -275,10 +277,12 @@ class Flooded : public ::testing::Test {
     threadsBefore_ = httpserver::testkit::ProcStatus("Threads");
     {
       httpserver::testkit::Prober ping(srv_.Port(), "/ping?service_node_id=" + std::string(kNodeID), "HTTP/1.1 204",
-                                       kProbeEvery, std::chrono::seconds(1), [this] { Sample(); });
+                                       kProbeEvery, httpserver::testkit::kAnswerWait, [this] { Sample(); });
       flood();
       const auto p = ping.Now();
-      EXPECT_GE(p.asked, 10);
+      // Every flood lasts two seconds or more: two questions at least, however slow the answers
+      // within the check's timeout.
+      EXPECT_GE(p.asked, 2);
       EXPECT_EQ(p.answered, static_cast<std::size_t>(p.asked)) << p.firstOther;
       EXPECT_LT(p.slowest, httpserver::testkit::kPromptAnswer);
       RecordProperty("slowest_ping_ms", static_cast<int>(p.slowest.count()));
@@ -353,7 +357,7 @@ TEST_F(Flooded, ReadinessRequestsWhileTheAgentHangs) {
     // while the agent still hangs.
     For(std::chrono::milliseconds(200), [] {});
     const auto other = httpserver::testkit::TimeGets(srv_.Port(), "/app-healthcheck", "HTTP/1.1 500", 1,
-                                                     std::chrono::seconds(1));
+                                                     httpserver::testkit::kAnswerWait);
     EXPECT_EQ(other.answered, 1u) << other.firstOther;
     EXPECT_LT(other.slowest, httpserver::testkit::kPromptAnswer);
     For(std::chrono::milliseconds(800), [] {});

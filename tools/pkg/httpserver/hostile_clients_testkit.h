@@ -55,24 +55,28 @@ class Serving {
   std::thread thread_;
 };
 
-// How long a plain GET may take while hostile clients are held. A starved server answers in
-// seconds or not at all; a sanitizer build on a small busy machine can take over 100 ms on its
-// own, so it gets more room without hiding starvation.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::milliseconds kPromptAnswer{500};
-#else
-inline constexpr std::chrono::milliseconds kPromptAnswer{100};
-#endif
+// How long a plain GET may take while hostile clients are held: the agent's check gives up on
+// /ping after 1 s. A starved server answers in seconds or not at all, while a busy machine
+// (or a sanitizer build on one) slows a sound one by a few hundred milliseconds.
+inline constexpr std::chrono::milliseconds kPromptAnswer{1000};
+// How long a test waits for one such answer: a late one is then measured against
+// kPromptAnswer rather than taken for none.
+inline constexpr std::chrono::milliseconds kAnswerWait{5000};
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // Connects at once; with connectNow false only its descriptor is taken, and Connect connects.
+  explicit RawConnection(int port, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connectNow) Connect();
+  }
+  bool Connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -144,6 +148,7 @@ class RawConnection {
     return false;
   }
 
+  int port_;
   int fd_ = -1;
   bool connected_ = false;
 };

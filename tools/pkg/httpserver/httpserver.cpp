@@ -1,8 +1,13 @@
 #include "tools/pkg/httpserver/httpserver.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -106,6 +111,37 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool HasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// The status of a head whose framing or Host RFC 9112 has a server refuse (sections 3.2 and
+// 6.1), or 0. The parser refuses Transfer-Encoding beside Content-Length and chunked in two
+// fields, but reads a request whose last coding is not chunked as having no body, so what
+// follows the head would be served as a request of its own.
+int RefusedFraming(const http::request_header<>& head) {
+  const std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  // HTTP/1.0 has no transfer codings: its framing is faulty, whatever else it says.
+  if (head.version() < 11 || head.count(http::field::content_length) > 0) return 400;
+  std::vector<std::string_view> codings;
+  for (auto f = first; f != last; ++f) {
+    std::string_view list = View(f->value());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);  // empty list elements are allowed
+    }
+  }
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (std::string_view c : codings) {
+    if (EqualFold(c, "chunked")) return 400;  // chunked only once
+  }
+  return codings.empty() ? 0 : 501;  // the only coding this server decodes is chunked
+}
+
 }  // namespace
 
 bool Request::has_header(std::string_view name) const {
@@ -201,6 +237,7 @@ class Server::Impl {
 
   Error Serve() {
     if (!acceptor_.is_open()) return Error::New("http server: not bound");
+    ReopenReserve();
     Accept();
     try {
       ioc_.run();
@@ -238,9 +275,11 @@ class Server::Impl {
 
   // One request handed to the pool. It never owns its connection: a worker that drops the
   // last reference must not close a socket off the loop.
+  struct Pool;
   struct Exchange {
     Request req;
     const Handler* handler = nullptr;
+    Pool* pool = nullptr;
     std::weak_ptr<Session> session;
     std::stop_source stop;  // the client has gone, or the server stops
     // Declared after stop, which it refers to.
@@ -263,10 +302,22 @@ class Server::Impl {
   void CloseAcceptor() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    if (reserve_ >= 0) ::close(reserve_);
+    reserve_ = -1;
   }
 
   void Accept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
+  // Out of descriptors or memory: accepting resumes a little later.
+  void RetryAcceptLater();
+  // Out of descriptors: a client that waits in the backlog takes the place of the
+  // longest-waiting connection, as at the cap, or is refused at once.
+  void OnNoDescriptors();
+  bool ConnectionPending();
+  // Accepts one connection on the reserve descriptor and refuses it; false when there was no
+  // reserve to give up or it could not be had back.
+  bool RefuseWithReserve();
+  void ReopenReserve();
   const RouteEntry* Find(const std::string& method, const std::string& path) const {
     auto it = routes_.find({method, path});
     return it == routes_.end() ? nullptr : &it->second;
@@ -284,11 +335,18 @@ class Server::Impl {
     std::vector<std::thread> workers;             // guarded by mu
     std::size_t idle = 0;                         // guarded by mu
     std::size_t running = 0;                      // guarded by mu
-    bool closed = false;                          // guarded by mu
+    // Requests from their enqueueing until the loop is done with them (their answer taken,
+    // or their client gone), so that the connections with a request in progress never
+    // outnumber the pools' bounds, not even while a worker's answer is on its way to the loop.
+    std::size_t taken = 0;  // guarded by mu
+    bool closed = false;    // guarded by mu
   };
   Pool& PoolOf(Runs runs) { return runs == Runs::kOnRenderPool ? renders_ : waits_; }
-  // Hands the exchange to the pool; false when its queue is full or it has stopped.
+  // Hands the exchange to the pool; false when its places are taken or it has stopped.
   bool Enqueue(Pool& pool, std::shared_ptr<Exchange> ex);
+  // The loop only, once per enqueued exchange: gives its place back, and takes it out of the
+  // queue when no worker has taken it yet.
+  void Release(Exchange& ex);
   void Work(Pool& pool);
 
   // The loop only: connections that wait for their client, longest first, which is the order
@@ -318,6 +376,13 @@ class Server::Impl {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer acceptRetry_{ioc_};
+  // The loop only. Kept while serving and given up to accept one connection when the process
+  // is out of descriptors, so that its client is answered rather than left in the backlog.
+  int reserve_ = -1;
+  // A connection was closed to make room for one that accept could not take; if it still
+  // cannot, closing more would not help (another thread took the descriptor, or the limit
+  // is below it).
+  bool evictedForDescriptor_ = false;
 };
 
 // One connection. Owned by the server's list while open, and by the loop's operations on it;
@@ -330,6 +395,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::list<std::shared_ptr<Session>>::iterator listed;
   std::optional<std::list<Session*>::iterator> waitingAt;
 
+  bool Closed() const { return closed_; }
+
   void Start() {
     server_.EnterWaiting(this);
     WaitForRequest();
@@ -338,6 +405,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // Called on the loop with the answer of a pool handler.
   void Answer(const Exchange& ex, const Response& r) {
     if (closed_ || exchange_.get() != &ex) return;
+    server_.Release(*exchange_);
     exchange_.reset();
     answer_ = Build(r);
     // The watch read is cut short; its completion writes the answer.
@@ -346,13 +414,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   // Ends the connection and frees its slot at once; a pool handler still running for it is
-  // asked to stop and its answer is dropped.
+  // asked to stop and its answer is dropped, a request still queued leaves the queue. Every
+  // continuation of the connection's operations ends at closed_, so none of them serves it,
+  // nor puts it back among the waiting ones, once it is closed.
   void Close() {
     if (closed_) return;
     closed_ = true;
     const auto self = shared_from_this();  // the server's list may hold the last reference
     if (exchange_) {
       exchange_->stop.request_stop();
+      server_.Release(*exchange_);
       exchange_.reset();
     }
     server_.LeaveWaiting(this);
@@ -372,6 +443,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
                                     : std::min(server_.limits_.idleTimeout, server_.limits_.requestTimeout));
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
                               self->ReadHead();
@@ -387,8 +459,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     // byte by byte still ends at it.
     deadline_ = std::chrono::steady_clock::now() + server_.limits_.requestTimeout;
     stream_.expires_at(deadline_);
+    // A head already in the buffer completes in a step of its own, posted: a connection
+    // evicted at the cap meanwhile is closed by then.
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (self->closed_) return;
                               if (ec) return self->Fail(ec, true);
                               self->OnHead();
                             });
@@ -397,9 +472,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void OnHead() {
     const auto& head = parser_->get();
     head_ = head.method() == http::verb::head;
+    if (const int status = RefusedFraming(head)) {
+      // The rest of the connection cannot be read as the client meant it.
+      version_ = head.version();
+      parser_.reset();
+      return Refuse(status);
+    }
     if (!parser_->is_done() && EqualFold(View(head[http::field::expect]), "100-continue")) {
       auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       http::async_write(stream_, *go, [self = shared_from_this(), go](boost::system::error_code ec, std::size_t) {
+        if (self->closed_) return;
         if (ec) return self->Close();
         self->ReadBody();
       });
@@ -412,6 +494,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return Dispatch();
     stream_.expires_at(deadline_);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (self->closed_) return;
       if (ec) return self->Fail(ec, false);
       self->Dispatch();
     });
@@ -442,11 +525,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     auto ex = std::make_shared<Exchange>();
     ex->req = std::move(req);
     ex->handler = &route->handler;
+    ex->pool = &server_.PoolOf(route->runs);
     ex->session = weak_from_this();
     ex->req.connection_closed = ex->stop.get_token();
     ex->onServerStop.emplace(server_.stopping_.get_token(), [stop = &ex->stop] { stop->request_stop(); });
     exchange_ = ex;
-    if (!server_.Enqueue(server_.PoolOf(route->runs), std::move(ex))) {
+    if (!server_.Enqueue(*ex->pool, ex)) {
       exchange_.reset();
       keepAlive_ = false;
       Response busy;
@@ -486,6 +570,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) status = 413;
     if (inHead && (ec == http::error::header_limit || ec == http::error::buffer_overflow)) status = 431;
     parser_.reset();
+    Refuse(status);
+  }
+
+  // Answers status and closes the connection after it.
+  void Refuse(int status) {
     keepAlive_ = false;
     Response bad;
     bad.status = status;
@@ -520,6 +609,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     answered_ = true;
     stream_.expires_after(server_.limits_.writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](boost::system::error_code ec, std::size_t) {
+      if (self->closed_) return;
       if (ec || !res->keep_alive()) return self->Close();
       self->WaitForRequest();
     });
@@ -541,7 +631,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::EnterWaiting(Session* s) {
-  if (!s->waitingAt) s->waitingAt = waiting_.insert(waiting_.end(), s);
+  if (!s->Closed() && !s->waitingAt) s->waitingAt = waiting_.insert(waiting_.end(), s);
 }
 
 void Server::Impl::LeaveWaiting(Session* s) {
@@ -559,15 +649,11 @@ void Server::Impl::Accept() {
 
 void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   if (stopped_ || !acceptor_.is_open()) return;
-  if (ec) {
-    // Out of descriptors or memory (or a connection reset before it was taken): try again a
-    // little later rather than spin.
-    acceptRetry_.expires_after(kAcceptRetry);
-    acceptRetry_.async_wait([this](boost::system::error_code) {
-      if (!stopped_) Accept();
-    });
-    return;
+  if (ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE)) {
+    return OnNoDescriptors();
   }
+  if (ec) return RetryAcceptLater();
+  evictedForDescriptor_ = false;
   // At the cap the connection that has waited longest for its client makes room, as it is the
   // one most likely abandoned; a client that sends nothing, or lets a kept-alive connection
   // idle, cannot keep a new one out.
@@ -585,6 +671,62 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     session->Start();
   }
   Accept();
+}
+
+void Server::Impl::RetryAcceptLater() {
+  acceptRetry_.expires_after(kAcceptRetry);
+  acceptRetry_.async_wait([this](boost::system::error_code) {
+    if (stopped_) return;
+    ReopenReserve();
+    Accept();
+  });
+}
+
+void Server::Impl::OnNoDescriptors() {
+  // accept(2) takes a descriptor before it looks at the backlog, so at a full table it fails
+  // whether or not a client waits.
+  if (!ConnectionPending()) {
+    // The next client's readiness comes after this wait is queued (the loop is this thread).
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+      if (stopped_) return;
+      if (ec) return RetryAcceptLater();
+      Accept();
+    });
+    return;
+  }
+  if (!evictedForDescriptor_ && !waiting_.empty()) {
+    evictedForDescriptor_ = true;
+    waiting_.front()->Close();  // its descriptor takes the new connection
+    return Accept();
+  }
+  if (RefuseWithReserve()) return Accept();
+  RetryAcceptLater();
+}
+
+bool Server::Impl::ConnectionPending() {
+  pollfd p{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+bool Server::Impl::RefuseWithReserve() {
+  if (reserve_ < 0) return false;
+  ::close(reserve_);
+  reserve_ = -1;
+  boost::system::error_code ec;
+  tcp::socket socket(ioc_);
+  acceptor_.non_blocking(true, ec);
+  if (!ec) acceptor_.accept(socket, ec);  // gone meanwhile: would block
+  if (!ec) {
+    ::send(socket.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    socket.close(ec);
+  }
+  const bool taken = !ec || ec == asio::error::would_block;
+  ReopenReserve();
+  return taken && reserve_ >= 0;
+}
+
+void Server::Impl::ReopenReserve() {
+  if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Response Server::Impl::Handle(const Handler& handler, const Request& req) const {
@@ -609,7 +751,8 @@ Response Server::Impl::Handle(const Handler& handler, const Request& req) const 
 bool Server::Impl::Enqueue(Pool& pool, std::shared_ptr<Exchange> ex) {
   std::lock_guard lock(pool.mu);
   if (pool.closed) return false;
-  if (pool.running + pool.queue.size() >= pool.maxThreads + pool.maxQueued) return false;
+  if (pool.taken >= pool.maxThreads + pool.maxQueued) return false;
+  ++pool.taken;
   pool.queue.push_back(std::move(ex));
   if (pool.queue.size() > pool.idle && pool.workers.size() < pool.maxThreads) {
     try {
@@ -618,12 +761,22 @@ bool Server::Impl::Enqueue(Pool& pool, std::shared_ptr<Exchange> ex) {
       // No thread to be had now: the request waits for a running one, or is refused.
       if (pool.workers.empty()) {
         pool.queue.pop_back();
+        --pool.taken;
         return false;
       }
     }
   }
   pool.wake.notify_one();
   return true;
+}
+
+void Server::Impl::Release(Exchange& ex) {
+  Pool& pool = *ex.pool;
+  std::lock_guard lock(pool.mu);
+  // A worker pops under the same lock: the exchange is either still queued here or a worker's.
+  const auto queued = std::find_if(pool.queue.begin(), pool.queue.end(), [&](const auto& q) { return q.get() == &ex; });
+  if (queued != pool.queue.end()) pool.queue.erase(queued);
+  --pool.taken;
 }
 
 void Server::Impl::Work(Pool& pool) {
@@ -635,10 +788,11 @@ void Server::Impl::Work(Pool& pool) {
     if (pool.closed) return;
     std::shared_ptr<Exchange> ex = std::move(pool.queue.front());
     pool.queue.pop_front();
-    // Requested on the loop when the client goes. A read that misses it runs the handler (or
-    // posts its answer) for a client that has just gone; the loop drops that answer, as the
-    // connection no longer expects it.
-    if (ex->stop.stop_requested()) continue;  // its client went while it waited
+    // Requested on the loop when the client goes (which also takes a queued exchange out of
+    // the queue) or the server stops. A read that misses it runs the handler (or posts its
+    // answer) for a client that has just gone; the loop drops that answer, as the connection
+    // no longer expects it.
+    if (ex->stop.stop_requested()) continue;
     ++pool.running;
     lock.unlock();
     auto res = std::make_shared<Response>(Handle(*ex->handler, ex->req));

@@ -3,10 +3,11 @@
 // on that loop and so never wait for a thread; routes that may wait (on a peer, a timer) run on
 // a small pool of threads behind a bounded queue, and routes that take long to render their
 // answer on a second one. A request must arrive whole within a short
-// time of its first byte and within a bounded read buffer, an idle kept-alive connection is
-// closed, and at the connection cap a new connection takes the place of the one that has
-// waited longest for its client; only when every open connection has a request in progress is
-// it refused.
+// time of its first byte and within a bounded read buffer, a head whose body's framing or
+// Host is ambiguous (RFC 9112) is refused and its connection closed, an idle kept-alive
+// connection is closed, and at the connection cap, or when the process is out of descriptors,
+// a new connection takes the place of the one that has waited longest for its client; only
+// when every open connection has a request in progress is it refused.
 // Threads: Serve runs the event loop on the calling thread; pool handlers run on the pool's
 // threads. Routes are added before Serve; Stop may come from any thread.
 #pragma once

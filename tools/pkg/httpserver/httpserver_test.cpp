@@ -2,10 +2,18 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -91,7 +99,7 @@ TEST(HttpServer, RoutesQueryHeadersBodiesAndDefaults) {
   EXPECT_EQ(r->body, "GET /echo q=a b has-x=1 h=v1");
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain");
   RawConnection raw(srv.Port());
-  raw.Send("GET /%65cho?q=a+b%2Bc%zz HTTP/1.1\r\nx-TEST: v2\r\nConnection: close\r\n\r\n");
+  raw.Send("GET /%65cho?q=a+b%2Bc%zz HTTP/1.1\r\nHost: x\r\nx-TEST: v2\r\nConnection: close\r\n\r\n");
   EXPECT_NE(raw.ReadUntilClosed(5s).find("GET /echo q=a b+c%zz has-x=0 h=v2"), std::string::npos);
 
   // The same connection again, with a body this time.
@@ -163,16 +171,16 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
   };
   const Case cases[] = {
       {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"head too large", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+      {"head too large", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'),
+      {"body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'),
        "HTTP/1.1 413 Payload Too Large"},
       // Neither counts towards the head or the body; the read buffer's bound stops both.
       {"chunk extension beyond the read buffer",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" + std::string(8000, 'e'),
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" + std::string(8000, 'e'),
        "HTTP/1.1 400 Bad Request"},
       {"trailer beyond the read buffer",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(8000, 't'),
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(8000, 't'),
        "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
@@ -183,6 +191,78 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
     EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << c.name << ": " << answer;
     EXPECT_TRUE(closed) << c.name;
   }
+}
+
+// A body's framing that the server could read otherwise than a proxy in front of it is
+// refused and the connection closed, so nothing sent after the head is served as a request of
+// its own: a final transfer coding that is not chunked is a bad request, any other coding one
+// the server does not implement; Transfer-Encoding beside Content-Length, or in an HTTP/1.0
+// request, is a bad request. So is an HTTP/1.1 request without Host, or any with two.
+TEST(HttpServer, AmbiguousFramingAndHostAreRefusedAndClosed) {
+  Served srv({}, EchoRoutes);
+  const std::string smuggled = "GET /echo?q=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // without its blank line
+    std::string statusLine;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request", unimplemented = "HTTP/1.1 501 Not Implemented";
+  const Case cases[] = {
+      {"a coding that is not chunked", post + "Transfer-Encoding: xchunked", bad},
+      {"identity after chunked", post + "Transfer-Encoding: chunked, identity", bad},
+      {"identity", post + "Transfer-Encoding: identity", bad},
+      {"gzip", post + "Transfer-Encoding: gzip", bad},
+      {"no coding", post + "Transfer-Encoding: ", bad},
+      {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked", bad},
+      {"chunked twice in two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", bad},
+      {"gzip after chunked in a second field", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", bad},
+      {"gzip before chunked", post + "Transfer-Encoding: gzip, chunked", unimplemented},
+      {"gzip before chunked in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       unimplemented},
+      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3", bad},
+      {"Content-Length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked", bad},
+      {"gzip and Content-Length", post + "Transfer-Encoding: gzip\r\nContent-Length: 3", bad},
+      {"Transfer-Encoding in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked",
+       "HTTP/1.0 400 Bad Request"},
+      {"no Host", "GET /echo HTTP/1.1\r\nX-Test: v", bad},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y", bad},
+      {"two Hosts in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: x\r\nHost: y", "HTTP/1.0 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(srv.Port());
+    // Read as having no body, the head is followed by a request of its own.
+    ASSERT_TRUE(conn.Send(c.head + "\r\n\r\n" + smuggled)) << c.name;
+    bool closed = false;
+    const std::string answer = conn.ReadUntilClosed(5s, &closed);
+    EXPECT_EQ(answer.rfind(c.statusLine + "\r\n", 0), 0u) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("HTTP/", 1), std::string::npos) << c.name << ": a second answer: " << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+
+  // What clients send stays served: chunked alone, in any case, an HTTP/1.0 request without
+  // Host, and cpp-httplib's.
+  struct Accepted {
+    const char* name;
+    std::string request, body;
+  };
+  const Accepted accepted[] = {
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "body=abc"},
+      {"Chunked in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "body=abc"},
+      {"an empty list element", post + "Transfer-Encoding: , chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "body=abc"},
+      {"HTTP/1.0 without Host", "GET /echo?q=old HTTP/1.0\r\n\r\n", "q=old"},
+  };
+  for (const Accepted& c : accepted) {
+    RawConnection conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    const std::string answer = conn.ReadUntil(c.body, 5s);
+    EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.body), std::string::npos) << c.name << ": " << answer;
+  }
+  auto r = srv.Client().Post("/echo", "from httplib", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body=from httplib");
 }
 
 // A request trickled in byte by byte keeps the connection busy only until its deadline,
@@ -366,6 +446,55 @@ TEST(HttpServer, AClientThatGoesFreesItsSlotAndEndsItsHandler) {
   EXPECT_EQ(w.started, (std::multiset<std::string>{"1", "3"})) << "the departed client's queued request ran";
 }
 
+// A queued request whose client has gone gives its place in the queue back at once: with the
+// pool's thread held by a live client and the queue's places taken by clients that left, a new
+// live request waits for the thread instead of being refused.
+TEST(HttpServer, DepartedClientsGiveTheirPlacesInTheQueueBack) {
+  Waiter w;
+  httpserver::Limits limits;
+  limits.poolThreads = 1;
+  limits.poolQueue = 2;
+  Served srv(limits, [&](httpserver::Server& s) {
+    w.Routes(s);
+    s.Get("/mark", [](const httpserver::Request&, httpserver::Response& res) { res.status = 204; },
+          httpserver::Runs::kOnLoop);
+  });
+  auto ask = [&](const std::string& id) {
+    auto c = std::make_unique<RawConnection>(srv.Port());
+    c->Send("GET /wait?id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c;
+  };
+  // Open before the others: its answer comes after the loop has handled what an open
+  // connection sent before it.
+  RawConnection marker(srv.Port());
+  auto mark = [&] {
+    marker.Send("GET /mark HTTP/1.1\r\nHost: x\r\n\r\n");
+    return marker.ReadUntil("\r\n\r\n", 5s).find("204") != std::string::npos;
+  };
+  ASSERT_TRUE(mark());
+  auto running = ask("running");
+  ASSERT_TRUE(w.Started("running"));
+  {
+    auto gone1 = ask("gone1");
+    auto gone2 = ask("gone2");
+    ASSERT_TRUE(tools::testkit::Eventually([&] { return srv.Server().OpenConnections() == 4; }));
+    ASSERT_TRUE(mark());  // both queued
+  }
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return srv.Server().OpenConnections() == 2; }));
+  auto live = ask("live");
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return srv.Server().OpenConnections() == 3 || live->ClosedByServer(); }));
+  ASSERT_TRUE(mark());  // queued or refused
+  running.reset();  // frees the thread
+  auto started = [&] {
+    std::lock_guard lock(w.mu);
+    return w.started.count("live") > 0;
+  };
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return started() || live->ClosedByServer(); }));
+  EXPECT_TRUE(started()) << "refused while the queue held only departed clients' requests";
+  std::lock_guard lock(w.mu);
+  EXPECT_EQ(w.started, (std::multiset<std::string>{"running", "live"}));
+}
+
 // The server's end tells the handlers still running, so it waits for none longer than needed.
 TEST(HttpServer, StopTellsRunningHandlers) {
   Waiter w;
@@ -423,6 +552,288 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_TRUE(closed) << k.name << ": the longest waiting one was not the one closed";
     for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->ClosedByServer()) << k.name << " " << i;
   }
+}
+
+// A route on the loop that holds the loop until the test lets it go, so that what clients do
+// meanwhile reaches the loop in one poll.
+struct LoopHold {
+  Gate gate;
+  void Route(httpserver::Server& s) {
+    s.Get("/hold", [this](const httpserver::Request&, httpserver::Response& res) {
+      gate.Wait();
+      res.status = 204;
+    }, httpserver::Runs::kOnLoop);
+  }
+};
+
+// The longest-waiting client sends its whole request and a new connection arrives at the cap
+// while the loop is held: the loop reads the request, then the accept evicts that connection
+// before the request's handling (posted by the parser) runs. The evicted connection does
+// nothing more: its request is not handled, it never waits again, and the next connections at
+// the cap find every open one evictable.
+TEST(HttpServer, AConnectionEvictedAfterItsRequestWasReadDoesNothingMore) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"route on the loop", "GET /echo?q=evicted HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"unknown route", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"pool route", "GET /wait?id=evicted HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LoopHold hold;
+    Waiter w;
+    httpserver::Limits limits;
+    limits.maxConnections = 2;
+    Served srv(limits, [&](httpserver::Server& s) {
+      s.Get("/echo", [](const httpserver::Request& req, httpserver::Response& res) {
+        res.set_content("q=" + req.get_param_value("q"), "text/plain");
+      }, httpserver::Runs::kOnLoop);
+      hold.Route(s);
+      w.Routes(s);
+    });
+    struct OpenAtExit {
+      Gate& g;
+      ~OpenAtExit() { g.Open(); }
+    } openAtExit{hold.gate};
+
+    RawConnection longest(srv.Port());
+    ASSERT_TRUE(tools::testkit::Eventually([&] { return srv.Server().OpenConnections() == 1; }));
+    RawConnection holder(srv.Port());
+    ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(hold.gate.WaitForWaiters(1));
+    // Both are in the kernel once these return: the bytes in the socket's buffer, the new
+    // connection in the listener's backlog.
+    ASSERT_TRUE(longest.Send(k.request));
+    RawConnection fresh(srv.Port());
+    ASSERT_TRUE(fresh.Connected());
+    ASSERT_TRUE(fresh.Send("GET /echo?q=fresh HTTP/1.1\r\nHost: x\r\n\r\n"));
+    hold.gate.Open();
+
+    EXPECT_NE(holder.ReadUntil("\r\n\r\n", 5s).find("204"), std::string::npos);
+    EXPECT_NE(fresh.ReadUntil("q=fresh", 5s).find("q=fresh"), std::string::npos);
+    bool closed = false;
+    EXPECT_EQ(longest.ReadUntilClosed(5s, &closed), "") << "the evicted connection's request was answered";
+    EXPECT_TRUE(closed);
+    // At the cap (holder and fresh, both kept alive) each new connection takes the place of
+    // the longest-waiting one; a freed connection left among them would refuse one.
+    std::vector<std::unique_ptr<RawConnection>> next;
+    for (int i = 0; i < 4; ++i) {
+      next.push_back(std::make_unique<RawConnection>(srv.Port()));
+      const std::string q = "next" + std::to_string(i);
+      next.back()->Send("GET /echo?q=" + q + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string answer = next.back()->ReadUntil("q=" + q, 5s);
+      EXPECT_NE(answer.find("q=" + q), std::string::npos) << i << ": " << answer;
+    }
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return srv.Server().OpenConnections() == 2; }));
+    std::lock_guard lock(w.mu);
+    EXPECT_EQ(w.started.count("evicted"), w.heard.count("evicted"))
+        << "the evicted client's pool handler ran and was never told it had gone";
+  }
+}
+
+// Clients that leave at every stage of an exchange, for a bounded number of steps each, in an
+// order drawn at random: a small server's loop, pools and cap under all of it at once.
+class Storm {
+ public:
+  static constexpr int kClients = 8;
+  static constexpr int kSteps = 150;
+  static constexpr auto kLongest = 20s;  // the storm ends by then, however far it got
+
+  // The routes the storm asks; a pool handler ends when its client goes.
+  void Routes(httpserver::Server& s) {
+    s.Get("/loop", [](const httpserver::Request& req, httpserver::Response& res) {
+      // Holds the loop a moment, so that several clients' moves reach it in one poll.
+      std::this_thread::sleep_for(std::chrono::microseconds(std::stoi("0" + req.get_param_value("us"))));
+      res.set_content("loop", "text/plain");
+    }, httpserver::Runs::kOnLoop);
+    s.Get("/big", [](const httpserver::Request&, httpserver::Response& res) {
+      res.set_content(std::string(512 * 1024, 'b'), "text/plain");
+    }, httpserver::Runs::kOnLoop);
+    auto pool = [this](const httpserver::Request& req, httpserver::Response& res) {
+      ++started;
+      std::mutex mu;
+      std::unique_lock lock(mu);
+      std::condition_variable_any cv;
+      cv.wait_for(lock, req.connection_closed, std::chrono::milliseconds(std::stoi("0" + req.get_param_value("ms"))),
+                  [] { return false; });
+      res.set_content("pool", "text/plain");
+      ++ended;
+    };
+    s.Get("/pool", pool);
+    s.Post("/pool", pool);
+    s.Get("/render", pool, httpserver::Runs::kOnRenderPool);
+  }
+
+  // Runs the storm from kClients threads, each with a generator of its own.
+  void Run(int port, unsigned seed) {
+    const auto end = std::chrono::steady_clock::now() + kLongest;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([=, this] {
+        std::mt19937 rng(seed + static_cast<unsigned>(i));
+        for (int step = 0; step < kSteps && !stop && std::chrono::steady_clock::now() < end; ++step) {
+          Step(port, rng);
+          ++steps;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+
+  std::atomic<int> started{0}, ended{0}, steps{0};
+  std::atomic<bool> stop{false};  // no step begins once set
+  // Answers 503 to requests that no pool takes: only a connection refused at the cap gets one,
+  // and with the pools' bounds below the cap no connection ever should be.
+  std::atomic<int> refused{0};
+  std::string firstRefused;  // guarded by mu
+  std::mutex mu;
+
+ private:
+  void Step(int port, std::mt19937& rng) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    RawConnection c(port);
+    const std::string host = "Host: x\r\n";
+    switch (pick(10)) {
+      case 0:  // leaves before sending
+        break;
+      case 1:  // leaves mid-head
+        c.Send("GET /loop HTTP/1.1\r\n" + host + "X-Half: ");
+        break;
+      case 2:  // leaves mid-body
+        c.Send("POST /pool HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nhalf");
+        break;
+      case 3:  // leaves while its request is queued or its handler runs
+        c.Send("GET /pool?ms=50 HTTP/1.1\r\n" + host + "\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(5)));
+        break;
+      case 4:  // waits for its pool answers, on one connection
+        for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+          c.Send("GET /" + std::string(pick(2) ? "pool" : "render") + "?ms=" + std::to_string(pick(5)) +
+                 " HTTP/1.1\r\n" + host + "\r\n");
+          // A 503 (the pool's places taken) closes the connection.
+          if (c.ReadUntil("pool", 5s).find("pool") == std::string::npos) break;
+        }
+        break;
+      case 5:  // leaves mid-answer
+        c.Send("GET /big HTTP/1.1\r\n" + host + "\r\n");
+        c.ReadUntil("bbbb", 5s);
+        break;
+      case 6:  // pipelines, with a HEAD among them
+        c.Send("GET /loop?us=" + std::to_string(pick(2000)) + " HTTP/1.1\r\n" + host + "\r\nHEAD /big HTTP/1.1\r\n" +
+               host + "\r\nGET /nope HTTP/1.1\r\n" + host + "\r\nGET /render HTTP/1.1\r\n" + host + "\r\n");
+        Expect(c.ReadUntil("pool", 5s), "pipelined");
+        break;
+      case 7:  // a HEAD, then the next request on the same connection
+        c.Send("HEAD /big HTTP/1.1\r\n" + host + "\r\nGET /loop HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        Expect(c.ReadUntilClosed(5s), "HEAD");
+        break;
+      case 8:  // framing that is refused
+        c.Send("POST /pool HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /loop HTTP/1.1\r\n" + host + "\r\n");
+        Expect(c.ReadUntilClosed(5s), "refused framing");
+        break;
+      default:  // the loop held a moment
+        c.Send("GET /loop?us=" + std::to_string(pick(3000)) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        Expect(c.ReadUntilClosed(5s), "loop");
+        break;
+    }
+  }
+  // What came for requests of which no pool takes the first: never a 503.
+  void Expect(const std::string& answer, const char* what) {
+    if (answer.rfind("HTTP/1.1 503", 0) != 0) return;
+    ++refused;
+    std::lock_guard lock(mu);
+    if (firstRefused.empty()) firstRefused = std::string(what) + ": " + answer;
+  }
+};
+
+// The storm at a cap of 6 with pools that hold at most 5 requests: afterwards no connection is
+// left open, no handler runs, each pool takes exactly its threads and queue, and with only idle
+// connections open a new one is served; then the server is stopped and destroyed mid-storm.
+// The sanitizer build checks that nothing is used after it is freed.
+TEST(HttpServer, StormOfClientsLeavingAtEveryStageLeavesTheBooksBalanced) {
+  const unsigned seed = std::random_device{}();
+  RecordProperty("seed", static_cast<int>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  httpserver::Limits limits;
+  limits.maxConnections = 6;
+  limits.poolThreads = 2;
+  limits.poolQueue = 1;
+  limits.renderThreads = 1;
+  limits.renderQueue = 1;
+  limits.requestTimeout = 2s;
+  Storm storm;
+  Gate gate;
+  const long threadsBefore = ProcStatus("Threads");
+  {
+    Served srv(limits, [&](httpserver::Server& s) {
+      storm.Routes(s);
+      s.Get("/gate", [&](const httpserver::Request&, httpserver::Response& res) {
+        gate.Wait();
+        res.status = 204;
+      });
+      s.Get("/gate-render", [&](const httpserver::Request&, httpserver::Response& res) {
+        gate.Wait();
+        res.status = 204;
+      }, httpserver::Runs::kOnRenderPool);
+    });
+    struct OpenAtExit {
+      Gate& g;
+      ~OpenAtExit() { g.Open(); }
+    } openAtExit{gate};
+    storm.Run(srv.Port(), seed);
+    RecordProperty("steps", storm.steps.load());
+    EXPECT_EQ(storm.refused.load(), 0) << storm.firstRefused;
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return srv.Server().OpenConnections() == 0; }))
+        << srv.Server().OpenConnections() << " connections left open";
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return storm.ended == storm.started; }))
+        << storm.started - storm.ended << " handlers still running";
+    EXPECT_LE(ProcStatus("Threads"), threadsBefore + 1 + 2 + 1) << "the loop's and the pools' threads only";
+
+    // Each pool takes its threads and its queue, and refuses the next.
+    RawConnection marker(srv.Port());
+    std::vector<std::unique_ptr<RawConnection>> held;
+    int waiters = 0;
+    for (auto [path, threads, queued] : {std::tuple{"/gate", 2, 1}, {"/gate-render", 1, 1}}) {
+      for (int i = 0; i < threads + queued; ++i) {
+        held.push_back(std::make_unique<RawConnection>(srv.Port()));
+        held.back()->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+      waiters += threads;
+      ASSERT_TRUE(gate.WaitForWaiters(waiters)) << path;
+      // Its answer comes once the loop has handled the requests sent before it.
+      marker.Send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_NE(marker.ReadUntil("loop", 5s).find("loop"), std::string::npos);
+      RawConnection extra(srv.Port());
+      extra.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(extra.ReadUntilClosed(5s).rfind("HTTP/1.1 503", 0), 0u) << path << " took more than its bounds";
+    }
+    gate.Open();
+    for (auto& c : held) EXPECT_NE(c->ReadUntil("\r\n\r\n", 5s).find(" 204 "), std::string::npos);
+    held.clear();
+
+    // With only idle connections open, a new one is always served.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (std::size_t i = 0; i < limits.maxConnections + 3; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(srv.Port()));
+      idle.back()->Send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string answer = idle.back()->ReadUntil("loop", 5s);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << answer;
+    }
+  }
+
+  // Stopped and destroyed mid-storm.
+  Storm again;
+  auto srv = std::make_unique<Served>(limits, [&](httpserver::Server& s) { again.Routes(s); });
+  const int port = srv->Port();
+  std::thread storming([&] { again.Run(port, seed + 1000); });
+  tools::testkit::Eventually([&] { return again.steps >= Storm::kClients * Storm::kSteps / 3; });
+  srv.reset();
+  again.stop = true;  // its port is free for others now
+  storming.join();
+  EXPECT_EQ(again.ended.load(), again.started.load()) << "a handler outlived the server";
 }
 
 // Only when every open connection has a request in progress is a new one refused.
@@ -535,6 +946,8 @@ TEST(HttpServer, EndlessChunkExtensionsAndTrailersStayWithinTheReadBuffer) {
       }
       for (auto& t : senders) t.join();
     }
+    // Asked at least once: the senders can be done before the first question.
+    ASSERT_TRUE(tools::testkit::Eventually([&] { return ping.Now().asked > 0; })) << f.name;
     const long grown = ProcStatus("VmHWM") - before;
     EXPECT_LT(grown, 20 * 1024) << f.name << ": grew by " << grown << " kB";
     RecordProperty(std::string("peak_growth_kb_") + (f.start.find("0\r\n") != std::string::npos ? "trailer" : "ext"),
@@ -548,6 +961,115 @@ TEST(HttpServer, EndlessChunkExtensionsAndTrailersStayWithinTheReadBuffer) {
     EXPECT_EQ(p.answered, static_cast<std::size_t>(p.asked)) << f.name << ": " << p.firstOther;
     EXPECT_LT(p.slowest, httpserver::testkit::kPromptAnswer) << f.name;
   }
+}
+
+// The process's descriptor table, lowered to a little above what is open now and filled, for
+// one test; all of it given back at the end.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    lowered_ = Limit(static_cast<rlim_t>(highest + 64));
+    Fill();
+  }
+  ~FullDescriptorTable() {
+    Free();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Lowered() const { return lowered_; }
+  std::size_t Taken() const { return fds_.size(); }
+  // Takes every descriptor left.
+  void Fill() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE) << std::strerror(errno);
+  }
+  // Below every descriptor but the standard three, so that none closed now can be had again.
+  bool Exhaust() {
+    rlim_t lowestFree = 0;
+    while (::fcntl(static_cast<int>(lowestFree), F_GETFD) >= 0) ++lowestFree;
+    return Limit(std::min<rlim_t>(3, lowestFree));
+  }
+  void Free() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    Limit(saved_.rlim_cur);
+  }
+
+ private:
+  bool Limit(rlim_t soft) {
+    rlimit r = saved_;
+    r.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+  }
+
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> fds_;
+};
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Out of descriptors the server still answers: a new client takes the place of the
+// longest-waiting connection, as at the cap; with none to spare it is refused at once rather
+// than left in the listener's backlog; with no descriptor to be had at all the loop waits
+// without spinning, and once descriptors are free again the client is served.
+TEST(HttpServer, OutOfDescriptorsClientsAreServedOrRefusedAndServingResumes) {
+  Served srv({}, EchoRoutes);
+  RawConnection kept(srv.Port());
+  ASSERT_TRUE(kept.Send("GET /echo?q=kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(kept.ReadUntil("q=kept", 5s).find("q=kept"), std::string::npos);
+  // The clients' own descriptors, taken before the table fills.
+  RawConnection evicting(srv.Port(), false), refused(srv.Port(), false), waiting(srv.Port(), false);
+  const std::string ask = "GET /echo?q=asked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  FullDescriptorTable table;
+  ASSERT_TRUE(table.Lowered());
+  ASSERT_TRUE(evicting.Connect());
+  ASSERT_TRUE(evicting.Send(ask));
+  EXPECT_NE(evicting.ReadUntilClosed(5s).find("q=asked"), std::string::npos)
+      << "out of descriptors, a waiting connection did not make room";
+  bool closed = false;
+  kept.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed) << "the waiting connection was not the one closed";
+
+  // What the answered connection gives back, once the server has closed it (its client can
+  // see the end before that).
+  const std::size_t taken = table.Taken();
+  ASSERT_TRUE(tools::testkit::Eventually([&] {
+    table.Fill();
+    return table.Taken() == taken + 1;
+  }));
+  ASSERT_TRUE(refused.Connect());
+  ASSERT_TRUE(refused.Send(ask));
+  const std::string answer = refused.ReadUntilClosed(5s, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
+
+  ASSERT_TRUE(table.Exhaust());
+  ASSERT_TRUE(waiting.Connect());
+  ASSERT_TRUE(waiting.Send(ask));
+  // A second with the client in the backlog and no descriptor to take it: a loop that retried
+  // accept at once would use a core.
+  const double cpuBefore = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  EXPECT_FALSE(waiting.ClosedByServer());
+
+  table.Free();
+  EXPECT_LT(cpu, wall / 4) << "the loop spun while out of descriptors";
+  RecordProperty("cpu_ms_while_exhausted", static_cast<int>(cpu * 1000));
+  EXPECT_NE(waiting.ReadUntilClosed(5s).find("q=asked"), std::string::npos)
+      << "the client in the backlog was not served once descriptors were free";
 }
 
 TEST(HttpServer, StopBeforeServeReturnsAtOnceAndFreesThePort) {

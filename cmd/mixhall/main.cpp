@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   (void)tools::WorkerPool::Default();
 
   std::thread([host = cfg->ListenIP, port = cfg->PprofPort, args = std::vector<std::string>(argv, argv + argc)] {
-    if (app::ServeDebug(host, port, args)) logger::PlainLog("error start pprof");
+    if (app::ServeDebug(host, port, args, {})) logger::PlainLog("error start pprof");
   }).detach();
 
   app::App service(std::make_shared<const configs::Config>(std::move(*cfg)));

@@ -438,6 +438,124 @@ TEST(Binary, HttpPortUnderHostileClients) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// The Consul check's contract for /ping: its registered timeout.
+constexpr std::chrono::milliseconds kCheckTimeout{1000};
+
+// The instance id that /ping answers for, from the server's JSON log lines.
+std::string NodeID(const Process& p) {
+  std::smatch m;
+  const std::string err = p.Stderr();
+  return std::regex_search(err, m, std::regex(R"re("node_id":"([^"]+)")re")) ? m[1].str() : std::string();
+}
+
+// /ping as the Consul agent asks it, every 100 ms on a fresh connection, each answer waited
+// for at most the check's timeout.
+std::unique_ptr<httpserver::testkit::Prober> PingProber(const Launchpad& s, const Process& p) {
+  return std::make_unique<httpserver::testkit::Prober>(std::stoi(s.env.at("HTTP_PORT")),
+                                                       "/ping?service_node_id=" + NodeID(p), "HTTP/1.1 204",
+                                                       std::chrono::milliseconds(100), kCheckTimeout);
+}
+
+// Every /ping answered within the check's timeout, none refused, the slowest well under it.
+void ExpectPingsAnswered(const httpserver::testkit::Prober::Result& r, const std::string& during) {
+  EXPECT_GE(r.asked, 5) << during;
+  EXPECT_EQ(r.answered, static_cast<std::size_t>(r.asked)) << during << ": " << r.firstOther;
+  EXPECT_LT(r.slowest, kCheckTimeout / 2) << during;
+}
+
+// A client that sends a request and never reads: whether its answer has come is seen without
+// taking it.
+class UnreadClient {
+ public:
+  explicit UnreadClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UnreadClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnreadClient(const UnreadClient&) = delete;
+  UnreadClient& operator=(const UnreadClient&) = delete;
+
+  bool Send(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The symbol look-up as an attacker floods it: sixty clients that never read POST a whole body
+// of one address, the longest exported name in the process. Each is answered (once for the
+// address), the process's peak resident memory grows by well under the answers the look-up
+// once built, what the requests took goes back to the system, and /ping on the HTTP port
+// answers throughout.
+TEST(Binary, SymbolLookUpFloodOfClientsThatDoNotReadStaysBounded) {
+  using httpserver::testkit::ProcStatus;
+  httpserver::testkit::RaiseOpenFileLimit();
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["PPROF_PORT"]);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(port).Connected(); }));
+  const auto fn = app::testkit::LongestExportedFunction(p->Pid());
+  ASSERT_TRUE(fn);
+  char word[32];
+  std::snprintf(word, sizeof word, "0x%jx+", static_cast<std::uintmax_t>(fn->address + 1));
+  std::string body;
+  while (body.size() + std::strlen(word) <= 1024 * 1024) body += word;
+  const std::string request = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  auto ping = PingProber(s, *p);
+  ASSERT_TRUE(ResetPeakMemory(p->Pid()));
+  const long before = ProcStatus("VmRSS", p->Pid());
+  constexpr long kBoundKB = 100 * 1024;
+  {
+    std::vector<std::unique_ptr<UnreadClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+      clients.push_back(std::make_unique<UnreadClient>(port));
+      ASSERT_TRUE(clients.back()->Send(request)) << i;
+    }
+    const auto grown = [&] { return ProcStatus("VmHWM", p->Pid()) - before; };
+    EXPECT_TRUE(tools::testkit::Eventually([&] {
+      return grown() > kBoundKB ||
+             std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->Answered(); });
+    })) << "not all answered";
+    EXPECT_LT(grown(), kBoundKB) << "peak resident memory grew by " << grown() << " kB";
+    // The clients stay a while, as clients that never read do.
+    const int asked = ping->Now().asked;
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return ping->Now().asked >= asked + 10; }));
+  }
+  // The clients have gone.
+  long after = 0;
+  EXPECT_TRUE(tools::testkit::Eventually([&] {
+    after = ProcStatus("VmRSS", p->Pid());
+    return after - before < 40 * 1024;
+  })) << "resident memory stayed " << after - before << " kB above its start";
+  ExpectPingsAnswered(ping->Now(), "symbol look-ups");
+  ping.reset();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // Whether process pid has a file open under folder (a nameless one shows there as deleted).
 bool HasFileUnder(pid_t pid, const std::filesystem::path& folder) {
   std::error_code ec;

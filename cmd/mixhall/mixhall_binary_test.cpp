@@ -3,7 +3,13 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -15,6 +21,7 @@
 
 #include "cmd/mixhall/process_testkit.h"
 #include "internal/app/debug_server_testkit.h"
+#include "internal/pkg/grpcServer/grpcServer.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
 #include "internal/pkg/mixhall/fake_controller.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
@@ -554,6 +561,149 @@ TEST(Binary, SymbolLookUpFloodOfClientsThatDoNotReadStaysBounded) {
   ping.reset();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
+}
+
+// The descriptors process pid has open.
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The soft limit of open files of process pid, from /proc.
+long SoftOpenFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream rest(line.substr(std::strlen("Max open files")));
+      long soft = -1;
+      rest >> soft;
+      return soft;
+    }
+  }
+  return -1;
+}
+
+// The HTTP/2 client preface, the first bytes of every gRPC connection.
+const std::string kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An empty SETTINGS frame: with the preface, a finished handshake.
+const std::string kEmptySettings("\0\0\0\4\0\0\0\0\0", 9);
+
+// Connections to the gRPC port that never finish their handshake are closed once its timeout
+// has passed, however far they got; one that finished it stays.
+TEST(Binary, GrpcConnectionsThatNeverFinishTheirHandshakeAreClosed) {
+  using httpserver::testkit::RawConnection;
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["GRPC_PORT"]);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"the preface only", kHttp2Preface},
+      {"half a settings frame", kHttp2Preface + kEmptySettings.substr(0, 4)},
+  };
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (const Case& c : cases) {
+    conns.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(conns.back()->Connected()) << c.name;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conns.back()->Send(c.sent)) << c.name;
+    }
+  }
+  RawConnection finished(port);
+  ASSERT_TRUE(finished.Send(kHttp2Preface + kEmptySettings));
+  const auto bound = grpcServer::kHandshakeTimeout + tools::testkit::kPatience;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return conns[i]->ClosedByServer(); }, bound))
+        << cases[i].name << ": held past the handshake's timeout";
+  }
+  EXPECT_FALSE(finished.ClosedByServer()) << "a finished handshake was closed";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Connections that clients hold open: n at a port, each closed by the server opened again by
+// Refill.
+std::unique_ptr<httpserver::testkit::Flood> KeptAlive(int port, std::size_t n, const std::string& target) {
+  return std::make_unique<httpserver::testkit::Flood>(port, n, [target](httpserver::testkit::RawConnection& c) {
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("\r\n\r\n", std::chrono::seconds(1));
+  });
+}
+std::unique_ptr<httpserver::testkit::Flood> PrefaceOnly(int port, std::size_t n) {
+  return std::make_unique<httpserver::testkit::Flood>(
+      port, n, [](httpserver::testkit::RawConnection& c) { c.Send(kHttp2Preface); });
+}
+
+// The descriptor limit a service manager gives (a soft limit of 1024; the hard one above it, or
+// the same), with the floods that once took every descriptor: the debug port's and the HTTP
+// port's caps held by kept-alive connections, and the gRPC port by connections that sent the
+// preface only, each opened again when the server closes it. Start-up says what it found and
+// did; the process keeps descriptors to spare, and /ping answers throughout.
+TEST(Binary, FloodsUnderTheServiceManagersDescriptorLimit) {
+  httpserver::testkit::RaiseOpenFileLimit();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard = std::to_string(own.rlim_max);
+  struct Case {
+    std::string nofile;  // soft:hard, as prlimit takes it
+    long soft;           // what the process then has
+    std::vector<std::string> says;
+    bool grpcFlood;
+  };
+  std::vector<Case> cases = {
+      {"1024:1024", 1024,
+       {"open files: soft limit 1024, hard limit 1024",
+        "open files: the limit 1024 is too low for the HTTP servers' connection caps (512 and 512): the HTTP server "
+        "keeps at most 256 connections open, the debug server 256"},
+       false},
+  };
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max > 4096) {
+    cases.insert(cases.begin(), {"1024:" + hard, static_cast<long>(own.rlim_max),
+                                 {"open files: soft limit 1024 raised to the hard limit " + hard}, true});
+  } else {
+    ADD_FAILURE() << "a hard limit of " << hard << " leaves no room above 1024 to test";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("--nofile=" + c.nofile);
+    Launchpad s;
+    s.binary = "/usr/bin/prlimit";
+    auto p = s.Run({"--nofile=" + c.nofile, MIXHALL_BINARY});
+    ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+    for (const std::string& line : c.says) EXPECT_NE(p->Stderr().find(line), std::string::npos) << p->Stderr();
+    EXPECT_EQ(SoftOpenFileLimit(p->Pid()), c.soft);
+    const int httpPort = std::stoi(s.env["HTTP_PORT"]), debugPort = std::stoi(s.env["PPROF_PORT"]);
+    ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(debugPort).Connected(); }));
+
+    std::atomic<long> mostOpen{0};
+    auto ping = std::make_unique<httpserver::testkit::Prober>(
+        httpPort, "/ping?service_node_id=" + NodeID(*p), "HTTP/1.1 204", std::chrono::milliseconds(100), kCheckTimeout,
+        [&] { mostOpen = std::max(mostOpen.load(), OpenDescriptors(p->Pid())); });
+    {
+      std::vector<std::unique_ptr<httpserver::testkit::Flood>> floods;
+      floods.push_back(KeptAlive(debugPort, 512, "/debug/pprof/cmdline"));
+      floods.push_back(KeptAlive(httpPort, 490, "/healthCheck"));
+      if (c.grpcFlood) floods.push_back(PrefaceOnly(std::stoi(s.env["GRPC_PORT"]), 1100));
+      // Held while /ping is asked thirty times, the evicted opened again twice a second.
+      const int asked = ping->Now().asked;
+      while (ping->Now().asked < asked + 30) {
+        for (auto& f : floods) f->Refill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+    ExpectPingsAnswered(ping->Now(), "floods");
+    ping.reset();
+    EXPECT_LT(mostOpen.load(), c.soft * 3 / 4) << "descriptors in use";
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0);
+  }
 }
 
 // Whether process pid has a file open under folder (a nameless one shows there as deleted).
@@ -1176,6 +1326,87 @@ TEST(Binary, DebugPagesListServedCallsAndLifecycleEventsWithoutSecrets) {
     EXPECT_EQ(requests.find(secret), std::string::npos) << secret;
     EXPECT_EQ(events.find(secret), std::string::npos) << secret;
   }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
+// Calls that wait (record starts of one event, all behind the first, which waits for the
+// records service) take a thread each up to the quota; the calls beyond it are answered
+// RESOURCE_EXHAUSTED while those still wait, the process's threads stay within the quota, and
+// /ping answers throughout.
+TEST(Binary, GrpcCallsBeyondTheThreadQuotaAreRefused) {
+  using httpserver::testkit::ProcStatus;
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  s3::testkit::LocalStore store;
+  ASSERT_TRUE(store.Ok());
+  grpcclients::testkit::FakeServices services;
+  Launchpad s;
+  UseStore(s.env, store);
+  s.env["GW_ADDRESSES"] = services.Address();
+  s.env["GRPC_DEFAULT_TIMEOUT_SEC"] = "120";  // the held call waits for the test, not for its deadline
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const std::string event = "ev-threads";
+  auto stub = Client(s.GrpcTarget());
+  ASSERT_TRUE(Launch(*stub, event).ok());
+  services.Hold(grpcclients::testkit::method::kRecordConvertTaskCreate);
+
+  const long threadsBefore = ProcStatus("Threads", p->Pid());
+  std::atomic<long> mostThreads{0};
+  auto ping = std::make_unique<httpserver::testkit::Prober>(
+      std::stoi(s.env["HTTP_PORT"]), "/ping?service_node_id=" + NodeID(*p), "HTTP/1.1 204",
+      std::chrono::milliseconds(100), kCheckTimeout,
+      [&] { mostThreads = std::max(mostThreads.load(), ProcStatus("Threads", p->Pid())); });
+  struct Call {
+    grpc::ClientContext ctx;
+    ::proto::StartRecordAudioToFileRequest req;
+    google::protobuf::Empty resp;
+  };
+  constexpr int kBeyond = 128;
+  // Threads the process may start meanwhile besides the calls' (the gRPC library's own).
+  constexpr long kOtherThreads = 32;
+  constexpr int kCalls = grpcServer::kMaxCallThreads + kBeyond;
+  std::mutex mu;
+  std::condition_variable answered;
+  std::map<grpc::StatusCode, int> codes;  // guarded by mu
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto& c = *calls.emplace_back(std::make_unique<Call>());
+    c.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    c.req.set_eventid(event);
+    c.req.set_s3basepath("rec/" + event);
+    stub->async()->StartRecordAudioToFile(&c.ctx, &c.req, &c.resp, [&](grpc::Status st) {
+      std::lock_guard lock(mu);
+      ++codes[st.error_code()];
+      answered.notify_all();
+    });
+  }
+  const auto count = [&](auto pred) {
+    int n = 0;
+    for (const auto& [code, k] : codes)
+      if (pred(code)) n += k;
+    return n;
+  };
+  {
+    std::unique_lock lock(mu);
+    // All but the quota's threads (one of them the poller that refuses).
+    EXPECT_TRUE(answered.wait_for(lock, tools::testkit::kPatience, [&] {
+      return count([](grpc::StatusCode c) { return c == grpc::StatusCode::RESOURCE_EXHAUSTED; }) >=
+             kCalls - grpcServer::kMaxCallThreads;
+    })) << "refused: " << codes[grpc::StatusCode::RESOURCE_EXHAUSTED];
+    EXPECT_EQ(count([](grpc::StatusCode c) { return c != grpc::StatusCode::RESOURCE_EXHAUSTED; }), 0)
+        << "answered while the records service was held";
+  }
+  EXPECT_TRUE(tools::testkit::Eventually([&] { return ping->Now().asked >= 10; }));
+  EXPECT_LE(mostThreads.load(), threadsBefore + grpcServer::kMaxCallThreads + kOtherThreads)
+      << "threads before: " << threadsBefore;
+  services.Release(grpcclients::testkit::method::kRecordConvertTaskCreate);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(120), [&] { return count([](auto) { return true; }) == kCalls; }));
+  }
+  ExpectPingsAnswered(ping->Now(), "calls held");
+  ping.reset();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }

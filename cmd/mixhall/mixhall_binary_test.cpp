@@ -730,23 +730,22 @@ TEST(Binary, CpuProfileBoundedEndedByItsClientAndLeavesNoFile) {
 
   httpserver::testkit::RawConnection tooLong(port);
   tooLong.Send("GET /debug/pprof/profile?seconds=999999999999 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(tooLong.ReadUntilClosed(std::chrono::seconds(5)).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+  EXPECT_EQ(tooLong.ReadUntilClosed(tools::testkit::kPatience).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
 
+  const auto profiling = [&] { return HasFileUnder(p->Pid(), tmp); };
   std::string early;
   {
-    auto gone = app::testkit::BeginProfile(port, "?seconds=300", early);
+    auto gone = app::testkit::BeginProfile(port, "?seconds=300", profiling, early);
     ASSERT_TRUE(gone) << early;
-    EXPECT_TRUE(tools::testkit::Eventually([&] { return HasFileUnder(p->Pid(), tmp); }));
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the profile's file has a name";
   }
-  // The next profile gets the profiler once the one whose client went has ended.
-  auto next = app::testkit::BeginProfile(port, "?seconds=1", early);
-  ASSERT_TRUE(next) << early;
-  EXPECT_EQ(next->ReadUntilClosed(std::chrono::seconds(30)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_TRUE(tools::testkit::Eventually([&] { return !profiling(); }, app::testkit::kProfileEndsWithItsClient))
+      << "the profile outlived its client";
+  // The next profile gets the profiler.
+  EXPECT_EQ(app::testkit::Profile(port, "?seconds=1").rfind("HTTP/1.1 200 OK", 0), 0u);
 
-  auto running = app::testkit::BeginProfile(port, "?seconds=300", early);
+  auto running = app::testkit::BeginProfile(port, "?seconds=300", profiling, early);
   ASSERT_TRUE(running) << early;
-  ASSERT_TRUE(tools::testkit::Eventually([&] { return HasFileUnder(p->Pid(), tmp); }));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the profile's file outlived the process";

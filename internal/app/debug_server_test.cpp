@@ -64,7 +64,7 @@ TEST(DebugServer, CpuProfileBoundedEndedByItsClientAndNamelessFile) {
   for (const char* seconds : {"301", "999999999999", "99999999999999999999999"}) {
     RawConnection c(dbg.Port());
     c.Send(std::string("GET /debug/pprof/profile?seconds=") + seconds + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string answer = c.ReadUntil("seconds\n", 5s);
+    const std::string answer = c.ReadUntil("seconds\n", tools::testkit::kPatience);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << seconds << ": " << answer;
     EXPECT_NE(answer.find("\r\n\r\nprofile duration exceeds the limit of 300 seconds\n"), std::string::npos)
         << seconds << ": " << answer;
@@ -72,18 +72,15 @@ TEST(DebugServer, CpuProfileBoundedEndedByItsClientAndNamelessFile) {
   for (const char* query : {"", "?seconds=", "?seconds=abc", "?seconds=-5", "?seconds=0", "?seconds=300"}) {
     {
       std::string early;
-      auto c = app::testkit::BeginProfile(dbg.Port(), query, early);
+      auto c = app::testkit::BeginProfile(dbg.Port(), query, Profiling, early);
       ASSERT_TRUE(c) << query << ": answered before its length: " << early;
-      EXPECT_TRUE(Profiling()) << query;
       EXPECT_TRUE(tmp.Empty()) << query;
     }  // the client goes
-    ASSERT_TRUE(tools::testkit::Eventually([] { return !Profiling(); }, 5s)) << query << ": outlived its client";
+    ASSERT_TRUE(tools::testkit::Eventually([] { return !Profiling(); }, app::testkit::kProfileEndsWithItsClient))
+        << query << ": outlived its client";
   }
 
-  std::string answer;
-  auto c = app::testkit::BeginProfile(dbg.Port(), "?seconds=1", answer);
-  ASSERT_TRUE(c) << answer;
-  answer = c->ReadUntilClosed(30s);
+  const std::string answer = app::testkit::Profile(dbg.Port(), "?seconds=1");
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 200);
   const auto body = answer.find("\r\n\r\n") + 4;
   // Header words of the profiler's format: 0, 3 (header size), 0 (version).

@@ -18,24 +18,72 @@
 #include <string>
 #include <vector>
 
+#include "pkg/tools/wait_testkit.h"
 #include "tools/pkg/httpserver/hostile_clients_testkit.h"
 
 namespace app::testkit {
 
-// A profile request (query as "?seconds=N") on a connection of its own, once it is under way:
-// nothing answered for a while. The last profile's handler may still be on its way out, so an
-// "in use" answer is asked again. None when something else was answered (given in early).
-inline std::unique_ptr<httpserver::testkit::RawConnection> BeginProfile(int port, const std::string& query,
-                                                                        std::string& early) {
-  for (int i = 0; i < 50; ++i) {
+// How long a profile may run on after its client has gone: well inside the default length (30 s)
+// that a profile which missed its client's going would run.
+inline constexpr std::chrono::seconds kProfileEndsWithItsClient{15};
+
+namespace detail {
+
+inline bool InUse(const std::string& answer) { return answer.find("cpu profiling already in use") != std::string::npos; }
+
+// Profile requests (query as "?seconds=N"), each on a connection of its own, until one is not
+// refused for the profile before it, which has stopped sampling but may still be writing its
+// file: until then, on a loaded machine, every request is answered "in use". Each request's
+// connection and its first answer, if any, are given to taken; false from it ends the asking.
+inline void AskUntilNotInUse(int port, const std::string& query,
+                             const std::function<bool(std::unique_ptr<httpserver::testkit::RawConnection>&,
+                                                      std::string& answer)>& taken) {
+  const auto deadline = std::chrono::steady_clock::now() + tools::testkit::kPatience;
+  do {
     auto c = std::make_unique<httpserver::testkit::RawConnection>(port);
     c->Send("GET /debug/pprof/profile" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    bool closed = false;
-    early = c->ReadUntilClosed(std::chrono::milliseconds(200), &closed);
-    if (early.empty() && !closed) return c;
-    if (early.find("cpu profiling already in use") == std::string::npos) return nullptr;
-  }
-  return nullptr;
+    std::string answer;
+    if (!taken(c, answer) || !InUse(answer)) return;
+  } while (std::chrono::steady_clock::now() < deadline);
+}
+
+}  // namespace detail
+
+// A profile request on a connection of its own, once started() tells that its profile runs
+// (nothing else may profile meanwhile). None when it was answered instead (the answer in early).
+inline std::unique_ptr<httpserver::testkit::RawConnection> BeginProfile(int port, const std::string& query,
+                                                                        const std::function<bool()>& started,
+                                                                        std::string& early) {
+  std::unique_ptr<httpserver::testkit::RawConnection> running;
+  early.clear();
+  detail::AskUntilNotInUse(port, query, [&](auto& c, std::string& answer) {
+    const auto deadline = std::chrono::steady_clock::now() + tools::testkit::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (started()) {
+        running = std::move(c);
+        return false;
+      }
+      bool closed = false;
+      answer = c->ReadUntilClosed(std::chrono::milliseconds(10), &closed);
+      if (!answer.empty() || closed) {
+        if (!closed) answer += c->ReadUntilClosed(tools::testkit::kPatience);
+        early = answer;
+        return true;
+      }
+    }
+    return false;
+  });
+  return running;
+}
+
+// The whole answer to a profile request (asked again while the last profile is on its way out).
+inline std::string Profile(int port, const std::string& query) {
+  std::string whole;
+  detail::AskUntilNotInUse(port, query, [&](auto& c, std::string& answer) {
+    whole = answer = c->ReadUntilClosed(tools::testkit::kPatience);
+    return true;
+  });
+  return whole;
 }
 
 struct ExportedFunction {

@@ -1402,7 +1402,8 @@ TEST(Binary, GrpcCallsBeyondTheThreadQuotaAreRefused) {
   services.Release(grpcclients::testkit::method::kRecordConvertTaskCreate);
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(120), [&] { return count([](auto) { return true; }) == kCalls; }));
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(120),
+                                  [&] { return count([](auto) { return true; }) == kCalls; }));
   }
   ExpectPingsAnswered(ping->Now(), "calls held");
   ping.reset();

@@ -176,9 +176,9 @@ bool DistinctAddresses(std::string_view text, std::vector<std::pair<std::uintptr
 }
 
 // "num_symbols: 1", then "<address as sent> <name>" for each distinct address that names an
-// exported symbol. A look-up costs up to a few hundred microseconds in a library with many
-// symbols, so a request repeating one address is answered once for it, the count of addresses
-// and the answer's size are bounded (413 beyond), and the look-up stops when its client goes.
+// exported symbol. A look-up walks a library's symbol table, and a request of a megabyte can
+// name tens of thousands of addresses: each distinct one is looked up once, their count and the
+// answer's size are bounded (413 beyond), and the look-up stops when its client goes.
 void ServeSymbols(const SymbolNamer& nameOf, const Request& req, Response& res) {
   // What the earlier requests took (their bodies of up to a megabyte, freed after their answers)
   // would otherwise stay with the allocator: glibc keeps freed memory in the middle of a heap.
@@ -190,8 +190,9 @@ void ServeSymbols(const SymbolNamer& nameOf, const Request& req, Response& res) 
   const std::string query = req.get_param_value("addr");
   if (!DistinctAddresses(req.body, addresses, seen) || !DistinctAddresses(query, addresses, seen)) {
     res.status = 413;
-    res.set_content("too many addresses: at most " + std::to_string(kMaxSymbolAddresses) + " distinct ones per request\n",
-                    kPlainText);
+    res.set_content(
+        "too many addresses: at most " + std::to_string(kMaxSymbolAddresses) + " distinct ones per request\n",
+        kPlainText);
     return;
   }
   std::string out = "num_symbols: 1\n";

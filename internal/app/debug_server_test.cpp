@@ -169,9 +169,8 @@ TEST(DebugServer, SymbolLookUpOncePerAddressWithinItsBounds) {
   const std::string shortName = "fn";
   const std::string longName(1000, 'n');
   // Look-ups up to the one whose line passes the answer's bound.
-  const std::size_t overAnswer =
-      (app::kMaxSymbolAnswerBytes - std::string("num_symbols: 1\n").size()) / (Hex(kBase).size() + 2 + longName.size()) +
-      1;
+  const std::size_t line = Hex(kBase).size() + 2 + longName.size();
+  const std::size_t overAnswer = (app::kMaxSymbolAnswerBytes - std::string("num_symbols: 1\n").size()) / line + 1;
   struct Case {
     const char* name;
     std::string name_of_every_address;

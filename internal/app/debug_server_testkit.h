@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds kProfileEndsWithItsClient{15};
 
 namespace detail {
 
-inline bool InUse(const std::string& answer) { return answer.find("cpu profiling already in use") != std::string::npos; }
+inline bool InUse(const std::string& answer) {
+  return answer.find("cpu profiling already in use") != std::string::npos;
+}
 
 // Profile requests (query as "?seconds=N"), each on a connection of its own, until one is not
 // refused for the profile before it, which has stopped sampling but may still be writing its

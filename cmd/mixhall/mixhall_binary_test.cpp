@@ -642,68 +642,69 @@ std::unique_ptr<httpserver::testkit::Flood> PrefaceOnly(int port, std::size_t n)
       port, n, [](httpserver::testkit::RawConnection& c) { c.Send(kHttp2Preface); });
 }
 
-// The descriptor limit a service manager gives (a soft limit of 1024; the hard one above it, or
-// the same), with the floods that once took every descriptor: the debug port's and the HTTP
-// port's caps held by kept-alive connections, and the gRPC port by connections that sent the
-// preface only, each opened again when the server closes it. Start-up says what it found and
-// did; the process keeps descriptors to spare, and /ping answers throughout.
-TEST(Binary, FloodsUnderTheServiceManagersDescriptorLimit) {
+// The server under a descriptor limit (prlimit's --nofile=soft:hard) with the floods that once
+// took every descriptor: the debug port's and the HTTP port's caps held by kept-alive
+// connections, and (with grpcFlood) the gRPC port by connections that sent the preface only,
+// each opened again when the server closes it. Start-up says each line of says, the process
+// ends up with the soft limit soft and keeps a quarter of it to spare, and /ping answers
+// throughout.
+void ExpectFloodsLeavePingAnswered(const std::string& nofile, long soft, const std::vector<std::string>& says,
+                                   bool grpcFlood) {
+  SCOPED_TRACE("--nofile=" + nofile);
   httpserver::testkit::RaiseOpenFileLimit();
+  Launchpad s;
+  s.binary = "/usr/bin/prlimit";
+  auto p = s.Run({"--nofile=" + nofile, MIXHALL_BINARY});
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  for (const std::string& line : says) EXPECT_NE(p->Stderr().find(line), std::string::npos) << p->Stderr();
+  EXPECT_EQ(SoftOpenFileLimit(p->Pid()), soft);
+  const int httpPort = std::stoi(s.env["HTTP_PORT"]), debugPort = std::stoi(s.env["PPROF_PORT"]);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(debugPort).Connected(); }));
+
+  std::atomic<long> mostOpen{0};
+  auto ping = std::make_unique<httpserver::testkit::Prober>(
+      httpPort, "/ping?service_node_id=" + NodeID(*p), "HTTP/1.1 204", std::chrono::milliseconds(100), kCheckTimeout,
+      [&] { mostOpen = std::max(mostOpen.load(), OpenDescriptors(p->Pid())); });
+  {
+    std::vector<std::unique_ptr<httpserver::testkit::Flood>> floods;
+    floods.push_back(KeptAlive(debugPort, 512, "/debug/pprof/cmdline"));
+    floods.push_back(KeptAlive(httpPort, 490, "/healthCheck"));
+    if (grpcFlood) floods.push_back(PrefaceOnly(std::stoi(s.env["GRPC_PORT"]), 1100));
+    // Held while /ping is asked thirty times, the evicted opened again twice a second.
+    const int asked = ping->Now().asked;
+    while (ping->Now().asked < asked + 30) {
+      for (auto& f : floods) f->Refill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  ExpectPingsAnswered(ping->Now(), "floods");
+  ping.reset();
+  EXPECT_LT(mostOpen.load(), soft * 3 / 4) << "descriptors in use";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A service manager's soft limit of 1024 under a far higher hard one: raised, and no flood
+// takes it.
+TEST(Binary, FloodsUnderASoftDescriptorLimitBelowTheHardOne) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max < 4096)
+    GTEST_SKIP() << "a hard limit of " << own.rlim_max << " leaves too little room above 1024 for the floods";
   const std::string hard = std::to_string(own.rlim_max);
-  struct Case {
-    std::string nofile;  // soft:hard, as prlimit takes it
-    long soft;           // what the process then has
-    std::vector<std::string> says;
-    bool grpcFlood;
-  };
-  std::vector<Case> cases = {
-      {"1024:1024", 1024,
-       {"open files: soft limit 1024, hard limit 1024",
-        "open files: the limit 1024 is too low for the HTTP servers' connection caps (512 and 512): the HTTP server "
-        "keeps at most 256 connections open, the debug server 256"},
-       false},
-  };
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max > 4096) {
-    cases.insert(cases.begin(), {"1024:" + hard, static_cast<long>(own.rlim_max),
-                                 {"open files: soft limit 1024 raised to the hard limit " + hard}, true});
-  } else {
-    ADD_FAILURE() << "a hard limit of " << hard << " leaves no room above 1024 to test";
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE("--nofile=" + c.nofile);
-    Launchpad s;
-    s.binary = "/usr/bin/prlimit";
-    auto p = s.Run({"--nofile=" + c.nofile, MIXHALL_BINARY});
-    ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
-    for (const std::string& line : c.says) EXPECT_NE(p->Stderr().find(line), std::string::npos) << p->Stderr();
-    EXPECT_EQ(SoftOpenFileLimit(p->Pid()), c.soft);
-    const int httpPort = std::stoi(s.env["HTTP_PORT"]), debugPort = std::stoi(s.env["PPROF_PORT"]);
-    ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(debugPort).Connected(); }));
+  ExpectFloodsLeavePingAnswered("1024:" + hard, static_cast<long>(own.rlim_max),
+                                {"open files: soft limit 1024 raised to the hard limit " + hard}, /*grpcFlood=*/true);
+}
 
-    std::atomic<long> mostOpen{0};
-    auto ping = std::make_unique<httpserver::testkit::Prober>(
-        httpPort, "/ping?service_node_id=" + NodeID(*p), "HTTP/1.1 204", std::chrono::milliseconds(100), kCheckTimeout,
-        [&] { mostOpen = std::max(mostOpen.load(), OpenDescriptors(p->Pid())); });
-    {
-      std::vector<std::unique_ptr<httpserver::testkit::Flood>> floods;
-      floods.push_back(KeptAlive(debugPort, 512, "/debug/pprof/cmdline"));
-      floods.push_back(KeptAlive(httpPort, 490, "/healthCheck"));
-      if (c.grpcFlood) floods.push_back(PrefaceOnly(std::stoi(s.env["GRPC_PORT"]), 1100));
-      // Held while /ping is asked thirty times, the evicted opened again twice a second.
-      const int asked = ping->Now().asked;
-      while (ping->Now().asked < asked + 30) {
-        for (auto& f : floods) f->Refill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-    }
-    ExpectPingsAnswered(ping->Now(), "floods");
-    ping.reset();
-    EXPECT_LT(mostOpen.load(), c.soft * 3 / 4) << "descriptors in use";
-    p->Signal(SIGTERM);
-    EXPECT_EQ(p->Wait(), 0);
-  }
+// Soft and hard limits both at 1024: the start says the caps do not fit, they shrink, and the
+// HTTP and debug floods leave room for /ping.
+TEST(Binary, FloodsUnderAHardDescriptorLimitOf1024) {
+  ExpectFloodsLeavePingAnswered(
+      "1024:1024", 1024,
+      {"open files: soft limit 1024, hard limit 1024",
+       "open files: the limit 1024 is too low for the HTTP servers' connection caps (512 and 512): the HTTP server "
+       "keeps at most 256 connections open, the debug server 256"},
+      /*grpcFlood=*/false);
 }
 
 // Whether process pid has a file open under folder (a nameless one shows there as deleted).

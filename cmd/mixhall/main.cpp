@@ -1,5 +1,5 @@
 // The process entry point: the command line, the optional KEY=VALUE file, the configuration,
-// the instance's address, the debug server, then the service's start-up.
+// the instance's address, the descriptor limit, the debug server, then the service's start-up.
 #include <unistd.h>
 
 #include <optional>
@@ -16,6 +16,7 @@
 #include "internal/app/app.h"
 #include "internal/app/debug_server.h"
 #include "internal/app/envfile.h"
+#include "internal/app/open_files.h"
 #include "internal/pkg/mixhallManager/mixhallManager.h"
 #include "logger/plain.h"
 #include "pkg/tools/worker_pool.h"
@@ -106,12 +107,16 @@ int main(int argc, char** argv) {
   configs::SetNetAddr(*cfg, *addr);
   // Sized here, once: the cores and the CPU quota the process starts with.
   (void)tools::WorkerPool::Default();
+  // Before the first server: their connection caps fit the limit.
+  const app::ServerLimits limits = app::FitToOpenFileLimit(app::RaiseOpenFileLimit(), {}, {});
+  for (const std::string& line : limits.log) logger::PlainLog(line);
 
-  std::thread([host = cfg->ListenIP, port = cfg->PprofPort, args = std::vector<std::string>(argv, argv + argc)] {
-    if (app::ServeDebug(host, port, args)) logger::PlainLog("error start pprof");
+  std::thread([host = cfg->ListenIP, port = cfg->PprofPort, args = std::vector<std::string>(argv, argv + argc),
+               debug = limits.debug] {
+    if (app::ServeDebug(host, port, args, debug)) logger::PlainLog("error start pprof");
   }).detach();
 
-  app::App service(std::make_shared<const configs::Config>(std::move(*cfg)));
+  app::App service(std::make_shared<const configs::Config>(std::move(*cfg)), limits.http);
   if (customErrors::Error err = service.Start()) {
     logger::PlainLog(err.Text());
     std::fflush(stdout);

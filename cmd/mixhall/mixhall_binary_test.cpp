@@ -3,7 +3,13 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -15,6 +21,7 @@
 
 #include "cmd/mixhall/process_testkit.h"
 #include "internal/app/debug_server_testkit.h"
+#include "internal/pkg/grpcServer/grpcServer.h"
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
 #include "internal/pkg/mixhall/fake_controller.h"
 #include "internal/pkg/mixhall/fake_sfu.h"
@@ -438,6 +445,268 @@ TEST(Binary, HttpPortUnderHostileClients) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// The Consul check's contract for /ping: its registered timeout.
+constexpr std::chrono::milliseconds kCheckTimeout{1000};
+
+// The instance id that /ping answers for, from the server's JSON log lines.
+std::string NodeID(const Process& p) {
+  std::smatch m;
+  const std::string err = p.Stderr();
+  return std::regex_search(err, m, std::regex(R"re("node_id":"([^"]+)")re")) ? m[1].str() : std::string();
+}
+
+// /ping as the Consul agent asks it, every 100 ms on a fresh connection, each answer waited
+// for at most the check's timeout.
+std::unique_ptr<httpserver::testkit::Prober> PingProber(const Launchpad& s, const Process& p) {
+  return std::make_unique<httpserver::testkit::Prober>(std::stoi(s.env.at("HTTP_PORT")),
+                                                       "/ping?service_node_id=" + NodeID(p), "HTTP/1.1 204",
+                                                       std::chrono::milliseconds(100), kCheckTimeout);
+}
+
+// Every /ping answered within the check's timeout, none refused, the slowest well under it.
+void ExpectPingsAnswered(const httpserver::testkit::Prober::Result& r, const std::string& during) {
+  EXPECT_GE(r.asked, 5) << during;
+  EXPECT_EQ(r.answered, static_cast<std::size_t>(r.asked)) << during << ": " << r.firstOther;
+  EXPECT_LT(r.slowest, kCheckTimeout / 2) << during;
+}
+
+// A client that sends a request and never reads: whether its answer has come is seen without
+// taking it.
+class UnreadClient {
+ public:
+  explicit UnreadClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UnreadClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnreadClient(const UnreadClient&) = delete;
+  UnreadClient& operator=(const UnreadClient&) = delete;
+
+  bool Send(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The symbol look-up as an attacker floods it: sixty clients that never read POST a whole body
+// of one address, the longest exported name in the process. Each is answered (once for the
+// address), the process's peak resident memory grows by well under the answers the look-up
+// once built, what the requests took goes back to the system, and /ping on the HTTP port
+// answers throughout.
+TEST(Binary, SymbolLookUpFloodOfClientsThatDoNotReadStaysBounded) {
+  using httpserver::testkit::ProcStatus;
+  httpserver::testkit::RaiseOpenFileLimit();
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["PPROF_PORT"]);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(port).Connected(); }));
+  const auto fn = app::testkit::LongestExportedFunction(p->Pid());
+  ASSERT_TRUE(fn);
+  char word[32];
+  std::snprintf(word, sizeof word, "0x%jx+", static_cast<std::uintmax_t>(fn->address + 1));
+  std::string body;
+  while (body.size() + std::strlen(word) <= 1024 * 1024) body += word;
+  const std::string request = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  auto ping = PingProber(s, *p);
+  ASSERT_TRUE(ResetPeakMemory(p->Pid()));
+  const long before = ProcStatus("VmRSS", p->Pid());
+  constexpr long kBoundKB = 100 * 1024;
+  {
+    std::vector<std::unique_ptr<UnreadClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+      clients.push_back(std::make_unique<UnreadClient>(port));
+      ASSERT_TRUE(clients.back()->Send(request)) << i;
+    }
+    const auto grown = [&] { return ProcStatus("VmHWM", p->Pid()) - before; };
+    EXPECT_TRUE(tools::testkit::Eventually([&] {
+      return grown() > kBoundKB ||
+             std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->Answered(); });
+    })) << "not all answered";
+    EXPECT_LT(grown(), kBoundKB) << "peak resident memory grew by " << grown() << " kB";
+    // The clients stay a while, as clients that never read do.
+    const int asked = ping->Now().asked;
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return ping->Now().asked >= asked + 10; }));
+  }
+  // The clients have gone.
+  long after = 0;
+  EXPECT_TRUE(tools::testkit::Eventually([&] {
+    after = ProcStatus("VmRSS", p->Pid());
+    return after - before < 40 * 1024;
+  })) << "resident memory stayed " << after - before << " kB above its start";
+  ExpectPingsAnswered(ping->Now(), "symbol look-ups");
+  ping.reset();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// The descriptors process pid has open.
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The soft limit of open files of process pid, from /proc.
+long SoftOpenFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream rest(line.substr(std::strlen("Max open files")));
+      long soft = -1;
+      rest >> soft;
+      return soft;
+    }
+  }
+  return -1;
+}
+
+// The HTTP/2 client preface, the first bytes of every gRPC connection.
+const std::string kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An empty SETTINGS frame: with the preface, a finished handshake.
+const std::string kEmptySettings("\0\0\0\4\0\0\0\0\0", 9);
+
+// Connections to the gRPC port that never finish their handshake are closed once its timeout
+// has passed, however far they got; one that finished it stays.
+TEST(Binary, GrpcConnectionsThatNeverFinishTheirHandshakeAreClosed) {
+  using httpserver::testkit::RawConnection;
+  Launchpad s;
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const int port = std::stoi(s.env["GRPC_PORT"]);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"the preface only", kHttp2Preface},
+      {"half a settings frame", kHttp2Preface + kEmptySettings.substr(0, 4)},
+  };
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (const Case& c : cases) {
+    conns.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(conns.back()->Connected()) << c.name;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conns.back()->Send(c.sent)) << c.name;
+    }
+  }
+  RawConnection finished(port);
+  ASSERT_TRUE(finished.Send(kHttp2Preface + kEmptySettings));
+  const auto bound = grpcServer::kHandshakeTimeout + tools::testkit::kPatience;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_TRUE(tools::testkit::Eventually([&] { return conns[i]->ClosedByServer(); }, bound))
+        << cases[i].name << ": held past the handshake's timeout";
+  }
+  EXPECT_FALSE(finished.ClosedByServer()) << "a finished handshake was closed";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Connections that clients hold open: n at a port, each closed by the server opened again by
+// Refill.
+std::unique_ptr<httpserver::testkit::Flood> KeptAlive(int port, std::size_t n, const std::string& target) {
+  return std::make_unique<httpserver::testkit::Flood>(port, n, [target](httpserver::testkit::RawConnection& c) {
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("\r\n\r\n", std::chrono::seconds(1));
+  });
+}
+std::unique_ptr<httpserver::testkit::Flood> PrefaceOnly(int port, std::size_t n) {
+  return std::make_unique<httpserver::testkit::Flood>(
+      port, n, [](httpserver::testkit::RawConnection& c) { c.Send(kHttp2Preface); });
+}
+
+// The server under a descriptor limit (prlimit's --nofile=soft:hard) with the floods that once
+// took every descriptor: the debug port's and the HTTP port's caps held by kept-alive
+// connections, and (with grpcFlood) the gRPC port by connections that sent the preface only,
+// each opened again when the server closes it. Start-up says each line of says, the process
+// ends up with the soft limit soft and keeps a quarter of it to spare, and /ping answers
+// throughout.
+void ExpectFloodsLeavePingAnswered(const std::string& nofile, long soft, const std::vector<std::string>& says,
+                                   bool grpcFlood) {
+  SCOPED_TRACE("--nofile=" + nofile);
+  httpserver::testkit::RaiseOpenFileLimit();
+  Launchpad s;
+  s.binary = "/usr/bin/prlimit";
+  auto p = s.Run({"--nofile=" + nofile, MIXHALL_BINARY});
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  for (const std::string& line : says) EXPECT_NE(p->Stderr().find(line), std::string::npos) << p->Stderr();
+  EXPECT_EQ(SoftOpenFileLimit(p->Pid()), soft);
+  const int httpPort = std::stoi(s.env["HTTP_PORT"]), debugPort = std::stoi(s.env["PPROF_PORT"]);
+  ASSERT_TRUE(tools::testkit::Eventually([&] { return httpserver::testkit::RawConnection(debugPort).Connected(); }));
+
+  std::atomic<long> mostOpen{0};
+  auto ping = std::make_unique<httpserver::testkit::Prober>(
+      httpPort, "/ping?service_node_id=" + NodeID(*p), "HTTP/1.1 204", std::chrono::milliseconds(100), kCheckTimeout,
+      [&] { mostOpen = std::max(mostOpen.load(), OpenDescriptors(p->Pid())); });
+  {
+    std::vector<std::unique_ptr<httpserver::testkit::Flood>> floods;
+    floods.push_back(KeptAlive(debugPort, 512, "/debug/pprof/cmdline"));
+    floods.push_back(KeptAlive(httpPort, 490, "/healthCheck"));
+    if (grpcFlood) floods.push_back(PrefaceOnly(std::stoi(s.env["GRPC_PORT"]), 1100));
+    // Held while /ping is asked thirty times, the evicted opened again twice a second.
+    const int asked = ping->Now().asked;
+    while (ping->Now().asked < asked + 30) {
+      for (auto& f : floods) f->Refill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  ExpectPingsAnswered(ping->Now(), "floods");
+  ping.reset();
+  EXPECT_LT(mostOpen.load(), soft * 3 / 4) << "descriptors in use";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A service manager's soft limit of 1024 under a far higher hard one: raised, and no flood
+// takes it.
+TEST(Binary, FloodsUnderASoftDescriptorLimitBelowTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max < 4096)
+    GTEST_SKIP() << "a hard limit of " << own.rlim_max << " leaves too little room above 1024 for the floods";
+  const std::string hard = std::to_string(own.rlim_max);
+  ExpectFloodsLeavePingAnswered("1024:" + hard, static_cast<long>(own.rlim_max),
+                                {"open files: soft limit 1024 raised to the hard limit " + hard}, /*grpcFlood=*/true);
+}
+
+// Soft and hard limits both at 1024: the start says the caps do not fit, they shrink, and the
+// HTTP and debug floods leave room for /ping.
+TEST(Binary, FloodsUnderAHardDescriptorLimitOf1024) {
+  ExpectFloodsLeavePingAnswered(
+      "1024:1024", 1024,
+      {"open files: soft limit 1024, hard limit 1024",
+       "open files: the limit 1024 is too low for the HTTP servers' connection caps (512 and 512): the HTTP server "
+       "keeps at most 256 connections open, the debug server 256"},
+      /*grpcFlood=*/false);
+}
+
 // Whether process pid has a file open under folder (a nameless one shows there as deleted).
 bool HasFileUnder(pid_t pid, const std::filesystem::path& folder) {
   std::error_code ec;
@@ -462,23 +731,22 @@ TEST(Binary, CpuProfileBoundedEndedByItsClientAndLeavesNoFile) {
 
   httpserver::testkit::RawConnection tooLong(port);
   tooLong.Send("GET /debug/pprof/profile?seconds=999999999999 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(tooLong.ReadUntilClosed(std::chrono::seconds(5)).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+  EXPECT_EQ(tooLong.ReadUntilClosed(tools::testkit::kPatience).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
 
+  const auto profiling = [&] { return HasFileUnder(p->Pid(), tmp); };
   std::string early;
   {
-    auto gone = app::testkit::BeginProfile(port, "?seconds=300", early);
+    auto gone = app::testkit::BeginProfile(port, "?seconds=300", profiling, early);
     ASSERT_TRUE(gone) << early;
-    EXPECT_TRUE(tools::testkit::Eventually([&] { return HasFileUnder(p->Pid(), tmp); }));
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the profile's file has a name";
   }
-  // The next profile gets the profiler once the one whose client went has ended.
-  auto next = app::testkit::BeginProfile(port, "?seconds=1", early);
-  ASSERT_TRUE(next) << early;
-  EXPECT_EQ(next->ReadUntilClosed(std::chrono::seconds(30)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_TRUE(tools::testkit::Eventually([&] { return !profiling(); }, app::testkit::kProfileEndsWithItsClient))
+      << "the profile outlived its client";
+  // The next profile gets the profiler.
+  EXPECT_EQ(app::testkit::Profile(port, "?seconds=1").rfind("HTTP/1.1 200 OK", 0), 0u);
 
-  auto running = app::testkit::BeginProfile(port, "?seconds=300", early);
+  auto running = app::testkit::BeginProfile(port, "?seconds=300", profiling, early);
   ASSERT_TRUE(running) << early;
-  ASSERT_TRUE(tools::testkit::Eventually([&] { return HasFileUnder(p->Pid(), tmp); }));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the profile's file outlived the process";
@@ -1058,6 +1326,88 @@ TEST(Binary, DebugPagesListServedCallsAndLifecycleEventsWithoutSecrets) {
     EXPECT_EQ(requests.find(secret), std::string::npos) << secret;
     EXPECT_EQ(events.find(secret), std::string::npos) << secret;
   }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
+// Calls that wait (record starts of one event, all behind the first, which waits for the
+// records service) take a thread each up to the quota; the calls beyond it are answered
+// RESOURCE_EXHAUSTED while those still wait, the process's threads stay within the quota, and
+// /ping answers throughout.
+TEST(Binary, GrpcCallsBeyondTheThreadQuotaAreRefused) {
+  using httpserver::testkit::ProcStatus;
+  if (auto why = s3::testkit::LocalStore::Unavailable()) GTEST_SKIP() << *why;
+  s3::testkit::LocalStore store;
+  ASSERT_TRUE(store.Ok());
+  grpcclients::testkit::FakeServices services;
+  Launchpad s;
+  UseStore(s.env, store);
+  s.env["GW_ADDRESSES"] = services.Address();
+  s.env["GRPC_DEFAULT_TIMEOUT_SEC"] = "120";  // the held call waits for the test, not for its deadline
+  auto p = s.Run();
+  ASSERT_TRUE(p->WaitForStderr("Start serve at")) << p->Stderr();
+  const std::string event = "ev-threads";
+  auto stub = Client(s.GrpcTarget());
+  ASSERT_TRUE(Launch(*stub, event).ok());
+  services.Hold(grpcclients::testkit::method::kRecordConvertTaskCreate);
+
+  const long threadsBefore = ProcStatus("Threads", p->Pid());
+  std::atomic<long> mostThreads{0};
+  auto ping = std::make_unique<httpserver::testkit::Prober>(
+      std::stoi(s.env["HTTP_PORT"]), "/ping?service_node_id=" + NodeID(*p), "HTTP/1.1 204",
+      std::chrono::milliseconds(100), kCheckTimeout,
+      [&] { mostThreads = std::max(mostThreads.load(), ProcStatus("Threads", p->Pid())); });
+  struct Call {
+    grpc::ClientContext ctx;
+    ::proto::StartRecordAudioToFileRequest req;
+    google::protobuf::Empty resp;
+  };
+  constexpr int kBeyond = 128;
+  // Threads the process may start meanwhile besides the calls' (the gRPC library's own).
+  constexpr long kOtherThreads = 32;
+  constexpr int kCalls = grpcServer::kMaxCallThreads + kBeyond;
+  std::mutex mu;
+  std::condition_variable answered;
+  std::map<grpc::StatusCode, int> codes;  // guarded by mu
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto& c = *calls.emplace_back(std::make_unique<Call>());
+    c.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    c.req.set_eventid(event);
+    c.req.set_s3basepath("rec/" + event);
+    stub->async()->StartRecordAudioToFile(&c.ctx, &c.req, &c.resp, [&](grpc::Status st) {
+      std::lock_guard lock(mu);
+      ++codes[st.error_code()];
+      answered.notify_all();
+    });
+  }
+  const auto count = [&](auto pred) {
+    int n = 0;
+    for (const auto& [code, k] : codes)
+      if (pred(code)) n += k;
+    return n;
+  };
+  {
+    std::unique_lock lock(mu);
+    // All but the quota's threads (one of them the poller that refuses).
+    EXPECT_TRUE(answered.wait_for(lock, tools::testkit::kPatience, [&] {
+      return count([](grpc::StatusCode c) { return c == grpc::StatusCode::RESOURCE_EXHAUSTED; }) >=
+             kCalls - grpcServer::kMaxCallThreads;
+    })) << "refused: " << codes[grpc::StatusCode::RESOURCE_EXHAUSTED];
+    EXPECT_EQ(count([](grpc::StatusCode c) { return c != grpc::StatusCode::RESOURCE_EXHAUSTED; }), 0)
+        << "answered while the records service was held";
+  }
+  EXPECT_TRUE(tools::testkit::Eventually([&] { return ping->Now().asked >= 10; }));
+  EXPECT_LE(mostThreads.load(), threadsBefore + grpcServer::kMaxCallThreads + kOtherThreads)
+      << "threads before: " << threadsBefore;
+  services.Release(grpcclients::testkit::method::kRecordConvertTaskCreate);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(120),
+                                  [&] { return count([](auto) { return true; }) == kCalls; }));
+  }
+  ExpectPingsAnswered(ping->Now(), "calls held");
+  ping.reset();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }

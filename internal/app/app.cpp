@@ -138,7 +138,7 @@ Error App::Start() {
   }
 
   auto router = router::NewRouter(cfg, s3Client ? std::make_shared<ObjectStoreProbe>(s3Client) : nullptr, cnsul_,
-                                  logger_, metrics::DefaultRegistry());
+                                  logger_, metrics::DefaultRegistry(), httpLimits_);
   if (!router.ok()) return StepFailed("can't init http server", router.error());
   // Serves for the life of the process; a port it cannot take ends the process.
   std::thread([r = std::shared_ptr<router::Router>(std::move(*router)), log = logger_, host = cfg.ListenIP,

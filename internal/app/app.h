@@ -10,12 +10,15 @@
 #include "logger/logger.h"
 #include "pkg/s3/client.h"
 #include "tools/pkg/consul/consul.h"
+#include "tools/pkg/httpserver/httpserver.h"
 
 namespace app {
 
 class App {
  public:
-  explicit App(std::shared_ptr<const configs::Config> cfg) : config_(std::move(cfg)) {}
+  // httpLimits: the HTTP server's connection cap and pools, as they fit the descriptor limit.
+  explicit App(std::shared_ptr<const configs::Config> cfg, httpserver::Limits httpLimits = {})
+      : config_(std::move(cfg)), httpLimits_(httpLimits) {}
 
   // Returns only with the error of the step that failed ("app - Run - ...: cause"), or with
   // none when the gRPC server stops serving. A failure of the HTTP server after its start
@@ -24,6 +27,7 @@ class App {
 
  private:
   std::shared_ptr<const configs::Config> config_;
+  const httpserver::Limits httpLimits_;
   consul::ConsulPtr cnsul_;
   logger::Sugared logger_;
 };

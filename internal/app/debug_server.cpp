@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +17,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,13 +32,15 @@ namespace {
 using httpserver::Request;
 using httpserver::Response;
 
+static_assert(kMaxSymbolAddresses == 8192, "the index page tells the bound");
 constexpr const char* kIndex =
     "<html><head><title>/debug/pprof/</title></head><body>\n"
     "/debug/pprof/<br>\n<br>\n"
     "<a href=\"cmdline\">cmdline</a>: the command line of this process<br>\n"
     "<a href=\"profile?seconds=30\">profile</a>: CPU profile of the process over ?seconds=N (default 30, "
     "at most 300), in the CPU profiler's own format (read it with google-pprof)<br>\n"
-    "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses)<br>\n"
+    "<a href=\"symbol\">symbol</a>: symbol names of program counters (POST hexadecimal addresses, at most 8192 "
+    "distinct ones)<br>\n"
     "<a href=\"/debug/vars\">/debug/vars</a>: published variables (command line, memory)<br>\n"
     "<a href=\"/debug/requests\">/debug/requests</a>: served calls per method, in flight and recent<br>\n"
     "<a href=\"/debug/events\">/debug/events</a>: recent lifecycle events of hubs, links and records<br>\n"
@@ -145,10 +153,75 @@ void ServeProfile(const Request& req, Response& res) {
   res.set_content(ReadAll(fd), "application/octet-stream");
 }
 
+// The addresses of a symbol request, hexadecimal words split at blanks and '+' (the body of a
+// POST, and the query's addr), each distinct one once, in the order they first came. More than
+// kMaxSymbolAddresses distinct ones: false.
+bool DistinctAddresses(std::string_view text, std::vector<std::pair<std::uintptr_t, std::string_view>>& out,
+                       std::unordered_set<std::uintptr_t>& seen) {
+  const auto separator = [](char c) { return c == '+' || std::isspace(static_cast<unsigned char>(c)); };
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && separator(text[at])) ++at;
+    const std::size_t begin = at;
+    while (at < text.size() && !separator(text[at])) ++at;
+    const std::string_view word = text.substr(begin, at - begin);
+    std::string_view digits = word;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+    std::uintptr_t pc = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pc, 16);
+    if (ec != std::errc() || end == digits.data() || pc == 0 || !seen.insert(pc).second) continue;
+    if (seen.size() > kMaxSymbolAddresses) return false;
+    out.emplace_back(pc, word);
+  }
+  return true;
+}
+
+// "num_symbols: 1", then "<address as sent> <name>" for each distinct address that names an
+// exported symbol. A look-up walks a library's symbol table, and a request of a megabyte can
+// name tens of thousands of addresses: each distinct one is looked up once, their count and the
+// answer's size are bounded (413 beyond), and the look-up stops when its client goes.
+void ServeSymbols(const SymbolNamer& nameOf, const Request& req, Response& res) {
+  // What the earlier requests took (their bodies of up to a megabyte, freed after their answers)
+  // would otherwise stay with the allocator: glibc keeps freed memory in the middle of a heap.
+  struct Trim {
+    ~Trim() { ::malloc_trim(0); }
+  } trimAtEnd;
+  std::vector<std::pair<std::uintptr_t, std::string_view>> addresses;
+  std::unordered_set<std::uintptr_t> seen;
+  const std::string query = req.get_param_value("addr");
+  if (!DistinctAddresses(req.body, addresses, seen) || !DistinctAddresses(query, addresses, seen)) {
+    res.status = 413;
+    res.set_content(
+        "too many addresses: at most " + std::to_string(kMaxSymbolAddresses) + " distinct ones per request\n",
+        kPlainText);
+    return;
+  }
+  std::string out = "num_symbols: 1\n";
+  for (const auto& [pc, word] : addresses) {
+    if (req.is_connection_closed()) return;  // nobody to send it to
+    const char* name = nameOf(pc);
+    if (name == nullptr) continue;
+    out.append(word).append(" ").append(name).append("\n");
+    if (out.size() > kMaxSymbolAnswerBytes) {
+      res.status = 413;
+      res.set_content("symbol answer exceeds the limit of " + std::to_string(kMaxSymbolAnswerBytes) + " bytes\n",
+                      kPlainText);
+      return;
+    }
+  }
+  res.set_content(std::move(out), kPlainText);
+}
+
 }  // namespace
 
-std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args) {
-  auto server = std::make_unique<httpserver::Server>();
+std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args, httpserver::Limits limits,
+                                                  SymbolNamer nameOf) {
+  if (!nameOf) {
+    nameOf = [](std::uintptr_t pc) -> const char* {
+      Dl_info info{};
+      return ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 ? info.dli_sname : nullptr;
+    };
+  }
+  auto server = std::make_unique<httpserver::Server>(limits);
   httpserver::Server& s = *server;
   // Everything but the profile and the symbol look-up answers from memory, on the loop.
   constexpr auto kFromMemory = httpserver::Runs::kOnLoop;
@@ -163,24 +236,7 @@ std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args
     }
     res.set_content(out, "text/plain; charset=utf-8");
   }, kFromMemory);
-  auto symbol = [](const Request& req, Response& res) {
-    std::string out = "num_symbols: 1\n";
-    std::istringstream in(req.body + " " + req.get_param_value("addr"));
-    std::string word;
-    while (in >> word) {
-      for (char& c : word)
-        if (c == '+') c = ' ';
-      std::istringstream split(word);
-      std::string a;
-      while (split >> a) {
-        const auto pc = std::strtoull(a.c_str(), nullptr, 16);
-        Dl_info info{};
-        if (pc != 0 && ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr)
-          out += a + " " + info.dli_sname + "\n";
-      }
-    }
-    res.set_content(out, "text/plain; charset=utf-8");
-  };
+  auto symbol = [nameOf = std::move(nameOf)](const Request& req, Response& res) { ServeSymbols(nameOf, req, res); };
   s.Get("/debug/pprof/symbol", symbol);
   s.Post("/debug/pprof/symbol", symbol);
   s.Get("/debug/pprof/profile", [](const Request& req, Response& res) { ServeProfile(req, res); });
@@ -204,8 +260,9 @@ std::unique_ptr<httpserver::Server> NewDebugServer(std::vector<std::string> args
   return server;
 }
 
-customErrors::Error ServeDebug(const std::string& host, int port, std::vector<std::string> args) {
-  auto s = NewDebugServer(std::move(args));
+customErrors::Error ServeDebug(const std::string& host, int port, std::vector<std::string> args,
+                               httpserver::Limits limits) {
+  auto s = NewDebugServer(std::move(args), limits);
   auto bound = s->Bind(host, port);
   if (!bound.ok()) return bound.error();
   if (customErrors::Error err = s->Serve()) return err;

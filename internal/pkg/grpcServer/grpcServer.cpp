@@ -1,5 +1,7 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
+#include <grpcpp/resource_quota.h>
+
 #include "internal/pkg/customErrors/errors.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "proto/text_form.h"
@@ -122,6 +124,16 @@ customErrors::Result<int> Server::Listen() {
                            &selected);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   grpcclient::AcceptClientKeepalive(builder);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::chrono::milliseconds(kHandshakeTimeout).count()));
+  // Answered with GOAWAY; the client connects again at its next call.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(std::chrono::milliseconds(kMaxConnectionIdle).count()));
+  // The sync server takes a thread for every call in progress; at the quota's end its last
+  // poller answers the next call RESOURCE_EXHAUSTED instead.
+  grpc::ResourceQuota quota("mixhall-grpc-server");
+  quota.SetMaxThreads(kMaxCallThreads);
+  builder.SetResourceQuota(quota);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
   if (!server_ || selected == 0) {

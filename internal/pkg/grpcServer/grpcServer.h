@@ -33,6 +33,14 @@ std::string CodeName(grpc::StatusCode code);
 // called service's status that it carries, else UNKNOWN.
 grpc::Status UnmappedStatus(const customErrors::Error& err);
 
+// What clients can hold of the served interface. gRPC 1.51 has no bound on the number of
+// connections; these bound how long one is kept without finishing its HTTP/2 handshake (the
+// client's preface and settings) or without calls, and how many calls run at once, a thread
+// each: one beyond is answered RESOURCE_EXHAUSTED.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::minutes kMaxConnectionIdle{5};
+inline constexpr int kMaxCallThreads = 256;
+
 class Server final : public ::proto::MixHall::Service {
  public:
   static customErrors::Result<std::unique_ptr<Server>> NewServer(logger::Sugared log,

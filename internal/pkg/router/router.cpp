@@ -57,8 +57,8 @@ void Router::Stop() {
 customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& cfg,
                                                         std::shared_ptr<healthCheck::ObjectStoreProbe> s3,
                                                         consul::ConsulPtr cnsul, logger::Sugared log,
-                                                        metrics::Registry& registry) {
-  auto server = std::make_unique<httpserver::Server>();
+                                                        metrics::Registry& registry, httpserver::Limits limits) {
+  auto server = std::make_unique<httpserver::Server>(limits);
   // Shared by readiness and /app-healthcheck: one probe of the store at a time.
   auto s3Check = std::make_shared<healthCheck::SharedCheck>(
       std::make_shared<healthCheck::S3HealthCheckService>(std::move(s3), healthCheck::kStatusFail, log));

@@ -38,10 +38,12 @@ class Router {
   std::string address_;
 };
 
-// The handler set. Registers the metrics on registry; that registration is the only failure.
+// The handler set on a server with limits. Registers the metrics on registry; that registration
+// is the only failure.
 customErrors::Result<std::unique_ptr<Router>> NewRouter(const configs::Config& cfg,
                                                         std::shared_ptr<healthCheck::ObjectStoreProbe> s3,
                                                         consul::ConsulPtr cnsul, logger::Sugared log,
-                                                        metrics::Registry& registry);
+                                                        metrics::Registry& registry,
+                                                        httpserver::Limits limits = {});
 
 }  // namespace router

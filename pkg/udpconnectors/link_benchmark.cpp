@@ -215,10 +215,10 @@ void BM_SendChunk_DirectUDP(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     RoutingScratch scratch;
-    logger::Sugared log;
+    RefusalTeller refusals{logger::Sugared(), "datagram"};
     while (!stop) {
       auto d = sfu.Receive(std::chrono::milliseconds(20));
-      if (d) (void)ProcessMsgFromMixhall(sfuSide, log, rtp::SharedBytes::Copy(d->bytes), scratch);
+      if (d) (void)ProcessMsgFromMixhall(sfuSide, refusals, rtp::SharedBytes::Copy(d->bytes), scratch);
     }
   });
   auto ports = std::make_shared<portgetter::FreePortGetter>(42000, 42999, 1);

@@ -56,6 +56,9 @@ Result<DirectUDPAnswererCreated> CreateDirectUDPAnswerer(int mtuNetworkByte, con
   auto listener = tools::BindAllAddresses(SOCK_DGRAM, *port);
   if (!listener.ok()) return fail(listener.error());
   link->listenerFromOfferer_ = std::move(*listener);
+  // The kernel holds it to net.core.rmem_max; a smaller buffer is no failure.
+  (void)::setsockopt(link->listenerFromOfferer_.Fd(), SOL_SOCKET, SO_RCVBUF, &DirectUDPAnswerer::kReceiveBufferBytes,
+                     sizeof DirectUDPAnswerer::kReceiveBufferBytes);
 
   auto conn = tools::CreateDialUDPConnection(sfuAddress);
   if (!conn.ok()) return fail(conn.error());

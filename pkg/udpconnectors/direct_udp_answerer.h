@@ -48,6 +48,10 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
  public:
   // Longer datagrams are cut to this length by the read.
   static constexpr std::size_t kReadBufferBytes = 10240;
+  // What the listening socket asks the kernel to queue while the reader is off its core. The
+  // default (about 200 KiB) holds some 250 small datagrams, 5 ms of a flood of 50,000 a second,
+  // and the SFU's audio is dropped with the flood once it is full; this holds some 10,000.
+  static constexpr int kReceiveBufferBytes = 4 << 20;
 
   // Stops the link if that has not happened yet.
   ~DirectUDPAnswerer() override;

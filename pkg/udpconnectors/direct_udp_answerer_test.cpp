@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -118,6 +119,52 @@ TEST_F(DirectLinkTest, DropsDatagramsFromOtherAddresses) {
   ASSERT_TRUE(Eventually([&] { return w->Count() == 1; }));
   EXPECT_EQ(w->Packets()[0].Header.SequenceNumber, 100);
   EXPECT_EQ(link->ForeignDatagramsDropped(), 5u);
+}
+
+// Holds the reader inside its first packet until released.
+class HoldingWriter final : public Writer {
+ public:
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet& packet) override {
+    if (count_.fetch_add(1) == 0) {
+      entered_ = true;
+      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    last_ = packet.Header.SequenceNumber;
+    return {};
+  }
+  bool Entered() const { return entered_; }
+  void Release() { released_ = true; }
+  std::uint64_t Count() const { return count_; }
+  std::uint16_t Last() const { return last_; }
+
+ private:
+  const tools::DonePtr done_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> entered_{false}, released_{false};
+  std::atomic<std::uint16_t> last_{0};
+};
+
+// While the reader is off its core, a flood of small datagrams waits in the socket's buffer, and
+// the SFU's audio behind it is not dropped with it.
+TEST_F(DirectLinkTest, AReaderHeldUpLosesNothingOfAFloodTheBufferHolds) {
+  int rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  if (rmemMax < DirectUDPAnswerer::kReceiveBufferBytes / 2)
+    GTEST_SKIP() << "net.core.rmem_max is " << rmemMax << ": the kernel keeps the buffer small";
+  auto held = std::make_shared<HoldingWriter>();
+  ASSERT_FALSE(link->AddRemoteWriter(1, held));
+  ASSERT_TRUE(sfu.SendTo(port, PacketBytes(1, 1)));
+  ASSERT_TRUE(Eventually([&] { return held->Entered(); }));
+  constexpr std::uint64_t kFlood = 3000;  // 60 ms of 50,000 a second
+  for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(sfu.SendTo(port, Bytes(40, 0x11)));
+  ASSERT_TRUE(sfu.SendTo(port, PacketBytes(1, 2)));
+  held->Release();
+  ASSERT_TRUE(Eventually([&] { return held->Count() == 2; })) << link->Refusals().Total() << " refused";
+  EXPECT_EQ(held->Last(), 2);
+  EXPECT_EQ(link->Refusals().Count(Refusal::kNotRTP), kFlood);
 }
 
 TEST_F(DirectLinkTest, SkipsMalformedDatagramsAndCutsOversizedOnes) {

@@ -1056,5 +1056,62 @@ TEST_F(PCLinkTest, RefusedMessagesAreToldAtOnceAndAtTheStopWithTheirCounts) {
   }
 }
 
+// Holds the receiving thread in the delivery of one packet (SSRC 1, sequence number 4242) until
+// released; lets every other packet through.
+class OnePacketHolder final : public Writer {
+ public:
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet& packet) override {
+    if (packet.Header.SSRC == 1 && packet.Header.SequenceNumber == 4242 && !entered_.exchange(true))
+      (void)released_->WaitFor(std::chrono::seconds(20));
+    return {};
+  }
+  bool Entered() const { return entered_; }
+  void Release() { released_->Close(); }
+
+ private:
+  const tools::DonePtr done_ = tools::MakeDone();
+  const tools::DonePtr released_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<bool> entered_{false};
+};
+
+// A chunk whose delivery is under way when the link stops is delivered to its end on the
+// receiving thread, after the stop; a header it then refuses is still told, by that thread once
+// it has ended, while the link is still held.
+TEST_F(PCLinkTest, ARefusalOfADeliveryUnderWayAtTheStopIsStillTold) {
+  logger::testkit::CapturedLog captured;
+  UDPConnManager logged{captured.Log(), 1500, 0, 0, nullptr};
+  auto added = logged.AddUdpConnectorOffererPC("hub-held", {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  std::shared_ptr<PCOfferer> link = added->link;
+  auto hub = PyPeer::Start({"hub-answer"});
+  ASSERT_TRUE(hub);
+  hub->Write({{"offer", added->offer}});
+  auto holder = std::make_shared<OnePacketHolder>();
+  ASSERT_FALSE(link->AddRemoteWriter(1, holder));
+  ASSERT_FALSE(link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), hub->Read().value("answer", "")));
+  auto send = [&](const std::string& hex) {
+    return hub->Command({{"cmd", "send"}, {"label", "rtpdchFromAnswerer"}, {"hex", hex}}).value("sent", false);
+  };
+  // A first refusal, told at once: the next one is held back for the interval.
+  ASSERT_TRUE(Eventually([&] { return send("ff") && Eventually([&] { return link->RefusedMessages() == 1; }, std::chrono::milliseconds(500)); }));
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  rtp::Packet toHolder{testing::HeaderWithSSRC(1, 4242), rtp::SharedBytes::Borrow(payload), 0};
+  const std::string chunk = "02" + Hex(toHolder.Header.Marshal().value()) +
+                            Hex(testing::HeaderWithSSRC(77, 1).Marshal().value()) + Hex(payload);
+  ASSERT_TRUE(Eventually([&] { return send(chunk) && Eventually([&] { return holder->Entered(); }, std::chrono::milliseconds(500)); }));
+  link->Stop();
+  EXPECT_EQ(link->Refusals().Count(Refusal::kUnknownSSRC), 0u);
+  holder->Release();
+  ASSERT_TRUE(Eventually([&] { return captured.Count(" in all") == 1; })) << ::testing::PrintToString(captured.Messages("warn"));
+  EXPECT_EQ(link->Refusals().Count(Refusal::kUnknownSSRC), 1u);
+  const auto warnings = captured.Messages("warn");
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[1].rfind("refused 1 more message in the last ", 0), 0u) << warnings[1];
+  EXPECT_NE(warnings[1].find(": unknown ssrc 1; 2 in all"), std::string::npos) << warnings[1];
+}
+
 }  // namespace
 }  // namespace udpconnectors

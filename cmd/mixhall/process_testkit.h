@@ -145,6 +145,9 @@ class Process {
     return tools::testkit::Eventually([&] { return holds() || readerDone_ || Wait(std::chrono::milliseconds(0)); }) &&
            holds();
   }
+  // Output::kPipe: from now on the pipe is emptied at most this fast (a log shipper under
+  // pressure); 0, the default, reads all as it comes.
+  void PacePipe(std::size_t bytesPerSecond) { pipeBytesPerSecond_ = bytesPerSecond; }
   // Output::kPipe: closes the pipe's only read end; from then on the child's writes to its
   // standard output and error find no reader.
   void CloseReader() {
@@ -176,8 +179,13 @@ class Process {
       if (::poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      std::lock_guard lock(pipeMu_);
-      pipeText_.append(buf, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(pipeMu_);
+        pipeText_.append(buf, static_cast<std::size_t>(n));
+      }
+      if (const std::size_t pace = pipeBytesPerSecond_; pace > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(n) * 1'000'000 /
+                                                              static_cast<std::int64_t>(pace)));
     }
     ::close(fd);
     readerDone_ = true;
@@ -189,6 +197,7 @@ class Process {
   std::thread reader_;
   std::atomic<bool> stopReading_{false};
   std::atomic<bool> readerDone_{false};
+  std::atomic<std::size_t> pipeBytesPerSecond_{0};
   mutable std::mutex pipeMu_;
   std::string pipeText_;
 };

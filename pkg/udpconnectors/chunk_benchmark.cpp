@@ -42,12 +42,12 @@ void BM_ProcessChunk(benchmark::State& state) {
   testing::FakeLink link;
   auto writer = std::make_shared<testing::RecordingWriter>();
   (void)link.AddRemoteWriter(0xFFFFFFFF, writer);  // every header is an unknown SSRC: routing cost only
-  logger::Sugared log;
+  RefusalTeller refusals{logger::Sugared(), "datagram"};
   RoutingScratch scratch;
   const bool reuse = state.range(1) != 0;
   for (auto _ : state) {
     for (const auto& d : data)
-      benchmark::DoNotOptimize(reuse ? ProcessMsgFromMixhall(link, log, d, scratch) : ProcessMsgFromMixhall(link, log, d));
+      benchmark::DoNotOptimize(reuse ? ProcessMsgFromMixhall(link, refusals, d, scratch) : ProcessMsgFromMixhall(link, refusals, d));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -80,11 +80,11 @@ void BM_ProcessUserPacket(benchmark::State& state) {
   const auto data = rtp::SharedBytes::Take(p.Marshal().value());
   testing::FakeLink link;
   (void)link.AddRemoteWriter(5, std::make_shared<DiscardingWriter>());
-  logger::Sugared log;
+  RefusalTeller refusals{logger::Sugared(), "datagram"};
   RoutingScratch scratch;
   const bool reuse = state.range(0) != 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reuse ? ProcessMsgFromUser(link, log, data, scratch) : ProcessMsgFromUser(link, log, data));
+    benchmark::DoNotOptimize(reuse ? ProcessMsgFromUser(link, refusals, data, scratch) : ProcessMsgFromUser(link, refusals, data));
   }
 }
 BENCHMARK(BM_ProcessUserPacket)->Arg(0)->Arg(1);

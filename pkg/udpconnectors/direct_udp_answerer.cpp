@@ -56,6 +56,9 @@ Result<DirectUDPAnswererCreated> CreateDirectUDPAnswerer(int mtuNetworkByte, con
   auto listener = tools::BindAllAddresses(SOCK_DGRAM, *port);
   if (!listener.ok()) return fail(listener.error());
   link->listenerFromOfferer_ = std::move(*listener);
+  // The kernel holds it to net.core.rmem_max; a smaller buffer is no failure.
+  (void)::setsockopt(link->listenerFromOfferer_.Fd(), SOL_SOCKET, SO_RCVBUF, &DirectUDPAnswerer::kReceiveBufferBytes,
+                     sizeof DirectUDPAnswerer::kReceiveBufferBytes);
 
   auto conn = tools::CreateDialUDPConnection(sfuAddress);
   if (!conn.ok()) return fail(conn.error());
@@ -91,7 +94,8 @@ DirectUDPAnswerer::DirectUDPAnswerer(int mtuNetworkByte, logger::Sugared logger,
       logger_(std::move(logger)),
       mtuNetworkByte_(mtuNetworkByte),
       done_(tools::MakeDone()),
-      portGetter_(std::move(portGetter)) {}
+      portGetter_(std::move(portGetter)),
+      refusals_(logger_, "datagram") {}
 
 DirectUDPAnswerer::~DirectUDPAnswerer() {
   Stop();
@@ -107,7 +111,7 @@ DirectUDPAnswerer::~DirectUDPAnswerer() {
 void DirectUDPAnswerer::ReadLoop(std::weak_ptr<DirectUDPAnswerer> weak, const DirectUDPAnswerer* identity, int fd) {
   tlsReaderOf = identity;
   auto buffer = NewReadBuffer();
-  ReaderState state{LogLimiter(kForeignWarnInterval), {}};
+  ReaderState state;
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
@@ -138,15 +142,13 @@ void DirectUDPAnswerer::ReadLoop(std::weak_ptr<DirectUDPAnswerer> weak, const Di
 void DirectUDPAnswerer::OnDatagram(const std::shared_ptr<std::vector<std::uint8_t>>& buffer, std::size_t size,
                                    const sockaddr_storage& from, ReaderState& state) {
   if (!FromSfu(from)) {
-    const std::uint64_t total = foreignDropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (state.foreignWarnings.Allow()) {
-      logger_.Warnf("drop datagram from {}: only the sfu {} may send here ({} dropped so far)", AddressText(from),
-                    AddressText(sfuAddress_), total);
-    }
+    refusals_.Refuse(Refusal::kForeign, [&] {
+      return fmt::format("from {}: only the sfu {} may send here", AddressText(from), AddressText(sfuAddress_));
+    });
     return;
   }
   const rtp::SharedBytes data(buffer, std::span<const std::uint8_t>(buffer->data(), size));
-  if (Error err = ProcessMsgFromUser(*this, logger_, data, state.routing)) logger_.Warn(err.Text());
+  (void)ProcessMsgFromUser(*this, refusals_, data, state.routing);  // refusals are counted there
 }
 
 bool DirectUDPAnswerer::FromSfu(const sockaddr_storage& from) const { return IPOf(from) == sfuIP_; }
@@ -172,6 +174,8 @@ void DirectUDPAnswerer::Stop() {
     writerToOfferer_.Close();
   }
   if (portGetter_) portGetter_->DeletePort(portListenerFromOfferer_);
+  // The reader has ended (or this is it): nothing counts any more.
+  refusals_.TellRest();
   logger_.Info("DirectUDPAnswerer stopped");
 }
 

@@ -1,14 +1,13 @@
 // The plain-UDP link with one SFU: single RTP packets arrive on a port taken from the process's
 // port allocator (all local addresses), mixes leave as chunks from a second socket connected to
 // the SFU. Only datagrams whose source IP is the SFU's are taken (the SFU may send from any
-// port); others are counted and dropped with a rate-limited warning.
+// port). What the link refuses (another source, not RTP, an SSRC without a writer) is counted
+// by kind and told at intervals (refusals.h).
 // Threads: one reader thread per link reads the port and hands each packet to its writer on
 // that thread; WriteData/WriteRTP come from any thread at once (one send per chunk, under a
 // shared lock that only Stop's close of the sending socket takes exclusively).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +23,7 @@
 #include "pkg/tools/udp_dial.h"
 #include "pkg/udpconnectors/interfaces.h"
 #include "pkg/udpconnectors/ip_address.h"
-#include "pkg/udpconnectors/log_limiter.h"
+#include "pkg/udpconnectors/refusals.h"
 #include "pkg/udpconnectors/remote_writers.h"
 #include "pkg/udpconnectors/routing.h"
 #include "tools/pkg/portgetter/port_getter.h"
@@ -49,7 +48,10 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
  public:
   // Longer datagrams are cut to this length by the read.
   static constexpr std::size_t kReadBufferBytes = 10240;
-  static constexpr std::chrono::seconds kForeignWarnInterval{10};
+  // What the listening socket asks the kernel to queue while the reader is off its core. The
+  // default (about 200 KiB) holds some 250 small datagrams, 5 ms of a flood of 50,000 a second,
+  // and the SFU's audio is dropped with the flood once it is full; this holds some 10,000.
+  static constexpr int kReceiveBufferBytes = 4 << 20;
 
   // Stops the link if that has not happened yet.
   ~DirectUDPAnswerer() override;
@@ -62,7 +64,8 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
   const std::string& InnerID() const override { return innerID_; }
   bool IsStopped() const override { return done_->IsClosed(); }
   // Closes the done signal, shuts both sockets, waits for the reader (unless called on it),
-  // closes both sockets and gives the port back. Writes after it fail.
+  // closes both sockets, gives the port back and tells the refusals no line told yet. Writes
+  // after it fail.
   void Stop() override;
   // Failed sends are collected into one error (each text and a blank); the rest still go.
   customErrors::Error WriteData(const MixedMsg& msg) override;
@@ -70,7 +73,9 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
 
   int Port() const { return portListenerFromOfferer_; }
   // Datagrams dropped because their source IP was not the SFU's.
-  std::uint64_t ForeignDatagramsDropped() const { return foreignDropped_.load(std::memory_order_relaxed); }
+  std::uint64_t ForeignDatagramsDropped() const { return refusals_.Count(Refusal::kForeign); }
+  // Everything the link refused, by kind.
+  const RefusalTeller& Refusals() const { return refusals_; }
 
  private:
   friend customErrors::Result<DirectUDPAnswererCreated> CreateDirectUDPAnswerer(
@@ -80,7 +85,6 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
 
   // What the reader thread keeps from datagram to datagram.
   struct ReaderState {
-    LogLimiter foreignWarnings;
     RoutingScratch routing;
   };
 
@@ -107,7 +111,8 @@ class DirectUDPAnswerer final : public UDPConnector, public std::enable_shared_f
   IP sfuIP_;                        // sfuAddress_'s, compared with every datagram's source
 
   RemoteWriters remoteWriters_;
-  std::atomic<std::uint64_t> foreignDropped_{0};
+  // Counted and told by the reader; once it has ended, Stop tells what is left.
+  RefusalTeller refusals_;
   std::thread reader_;  // joined by Stop or the destructor, detached when either runs on it
 };
 

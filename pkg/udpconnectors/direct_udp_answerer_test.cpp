@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,6 +119,52 @@ TEST_F(DirectLinkTest, DropsDatagramsFromOtherAddresses) {
   ASSERT_TRUE(Eventually([&] { return w->Count() == 1; }));
   EXPECT_EQ(w->Packets()[0].Header.SequenceNumber, 100);
   EXPECT_EQ(link->ForeignDatagramsDropped(), 5u);
+}
+
+// Holds the reader inside its first packet until released.
+class HoldingWriter final : public Writer {
+ public:
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet& packet) override {
+    if (count_.fetch_add(1) == 0) {
+      entered_ = true;
+      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    last_ = packet.Header.SequenceNumber;
+    return {};
+  }
+  bool Entered() const { return entered_; }
+  void Release() { released_ = true; }
+  std::uint64_t Count() const { return count_; }
+  std::uint16_t Last() const { return last_; }
+
+ private:
+  const tools::DonePtr done_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> entered_{false}, released_{false};
+  std::atomic<std::uint16_t> last_{0};
+};
+
+// While the reader is off its core, a flood of small datagrams waits in the socket's buffer, and
+// the SFU's audio behind it is not dropped with it.
+TEST_F(DirectLinkTest, AReaderHeldUpLosesNothingOfAFloodTheBufferHolds) {
+  int rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  if (rmemMax < DirectUDPAnswerer::kReceiveBufferBytes / 2)
+    GTEST_SKIP() << "net.core.rmem_max is " << rmemMax << ": the kernel keeps the buffer small";
+  auto held = std::make_shared<HoldingWriter>();
+  ASSERT_FALSE(link->AddRemoteWriter(1, held));
+  ASSERT_TRUE(sfu.SendTo(port, PacketBytes(1, 1)));
+  ASSERT_TRUE(Eventually([&] { return held->Entered(); }));
+  constexpr std::uint64_t kFlood = 3000;  // 60 ms of 50,000 a second
+  for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(sfu.SendTo(port, Bytes(40, 0x11)));
+  ASSERT_TRUE(sfu.SendTo(port, PacketBytes(1, 2)));
+  held->Release();
+  ASSERT_TRUE(Eventually([&] { return held->Count() == 2; })) << link->Refusals().Total() << " refused";
+  EXPECT_EQ(held->Last(), 2);
+  EXPECT_EQ(link->Refusals().Count(Refusal::kNotRTP), kFlood);
 }
 
 TEST_F(DirectLinkTest, SkipsMalformedDatagramsAndCutsOversizedOnes) {
@@ -309,9 +358,12 @@ TEST_F(DirectLinkTest, DroppingTheLastReferenceStopsTheLink) {
   EXPECT_EQ(again->port, port);
 }
 
-TEST(DirectLinkLog, LifecycleLinesAndOneWarningForAFloodOfStrangers) {
+// Refused datagrams of every kind the link has (a stranger's, not RTP, an SSRC without a
+// writer) cost one line at once and one at the stop with the counts, however many they are.
+TEST(DirectLinkLog, LifecycleLinesAndFewLinesForAFloodOfRefusedDatagrams) {
   CapturedLog captured;
   UDPPeer sfu;
+  UDPPeer sfuOtherPort;
   UDPPeer stranger("127.0.0.2");
   PortRun run;
   const int base = run.Base();
@@ -326,33 +378,83 @@ TEST(DirectLinkLog, LifecycleLinesAndOneWarningForAFloodOfStrangers) {
   auto w = std::make_shared<RecordingWriter>();
   ASSERT_FALSE(made->link->AddRemoteWriter(1, w));
   sfu.SendTo(made->port, PacketBytes(9, 1));
-  sfu.SendTo(made->port, Bytes{1, 2, 3});
-  if (stranger.Bound()) {
-    for (std::uint16_t i = 0; i < 50; ++i) stranger.SendTo(made->port, PacketBytes(1, i));
+  ASSERT_TRUE(Eventually([&] { return captured.Count("get packet with unknown ssrc 9!") == 1; }));
+  constexpr std::uint64_t kEach = 200;
+  const RefusalTeller& refused = made->link->Refusals();
+  const std::uint64_t strangers = stranger.Bound() ? kEach : 0;
+  for (std::uint64_t i = 1; i <= kEach; ++i) {
+    sfu.SendTo(made->port, PacketBytes(static_cast<std::uint32_t>(10 + i), 1));
+    sfuOtherPort.SendTo(made->port, Bytes{1, 2, 3});
+    if (stranger.Bound()) stranger.SendTo(made->port, PacketBytes(1, static_cast<std::uint16_t>(i)));
+    // Each round read before the next, so the socket's buffer never overflows.
+    ASSERT_TRUE(Eventually([&] {
+      return refused.Count(Refusal::kUnknownSSRC) == i + 1 && refused.Count(Refusal::kNotRTP) == i &&
+             refused.Count(Refusal::kForeign) == (stranger.Bound() ? i : 0);
+    })) << refused.Total();
   }
   sfu.SendTo(made->port, PacketBytes(1, 7));
-  // Datagrams from two sockets may be read in either order (see BySequence): wait for each.
   ASSERT_TRUE(Eventually([&] { return w->Count() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return captured.Count("get packet with unknown ssrc 9!") >= 1; }));
-  ASSERT_TRUE(Eventually([&] { return captured.Count(rtp::ErrHeaderTooShort.Text()) >= 1; }));
-  EXPECT_EQ(captured.Count("get packet with unknown ssrc 9!"), 1u);
-  EXPECT_EQ(captured.Count(rtp::ErrHeaderTooShort.Text()), 1u);
-  if (stranger.Bound()) {
-    ASSERT_TRUE(Eventually([&] { return made->link->ForeignDatagramsDropped() >= 50; }));
-    EXPECT_EQ(made->link->ForeignDatagramsDropped(), 50u);
-    EXPECT_EQ(captured.Count("drop datagram from 127.0.0.2:"), 1u);
-  }
+  EXPECT_EQ(made->link->ForeignDatagramsDropped(), strangers);
+  EXPECT_EQ(captured.Count("refused datagram"), 1u);  // all within 10 s of the first
 
   made->link->Stop();
   made->link->Stop();
   EXPECT_EQ(captured.Count("DirectUDPAnswerer stopped"), 1u);
   EXPECT_EQ(captured.Count("error read from listenerFromAnswerer"), 0u);
+  const auto warnings = captured.Messages("warn");
+  ASSERT_EQ(warnings.size(), 2u);
+  const std::string rest = fmt::format("refused {} more datagrams in the last ", 2 * kEach + strangers);
+  EXPECT_EQ(warnings[1].rfind(rest, 0), 0u) << warnings[1];
+  for (const std::string& kind : {fmt::format("not rtp {}", kEach), fmt::format("unknown ssrc {}", kEach)})
+    EXPECT_NE(warnings[1].find(kind), std::string::npos) << warnings[1];
+  if (stranger.Bound()) {
+    EXPECT_NE(warnings[1].find("from another address 200"), std::string::npos) << warnings[1];
+  }
+  EXPECT_NE(warnings[1].find(fmt::format("; {} in all", 2 * kEach + strangers + 1)), std::string::npos) << warnings[1];
 
   // A failed creation logs both lines too and stops the half-made link.
   auto bad = CreateDirectUDPAnswerer(1500, captured.Log(), ports, "127.0.0.1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(captured.Count("end CreateDirectUDPConnector!!"), 2u);
   EXPECT_EQ(captured.Count("DirectUDPAnswerer stopped"), 2u);
+}
+
+// A stop that comes while refused datagrams stream in, at any moment: every refusal the link
+// counted is told once, in the first line or in the counts of the lines after it.
+TEST(DirectLinkLog, StopWhileRefusingTellsEveryCountedRefusalOnce) {
+  PortRun run;
+  ASSERT_NE(run.Base(), 0) << "no free run of ports";
+  auto ports = std::make_shared<portgetter::FreePortGetter>(run.Base(), run.Base() + PortRun::kSpan);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    CapturedLog captured;
+    UDPPeer sfu;
+    auto made = CreateDirectUDPAnswerer(1500, captured.Log(), ports, sfu.Address());
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    const std::uint64_t stopAfter = rng() % 300;
+    std::atomic<bool> stopped{false};
+    std::thread flood([&] {
+      for (std::uint16_t i = 0; !stopped && i < 2000; ++i) sfu.SendTo(made->port, PacketBytes(100 + i % 3, i));
+    });
+    ASSERT_TRUE(Eventually([&] { return made->link->Refusals().Total() >= stopAfter; }));
+    made->link->Stop();
+    stopped = true;
+    flood.join();
+    const std::uint64_t total = made->link->Refusals().Total();
+    std::uint64_t told = 0;
+    const auto warnings = captured.Messages("warn");
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      std::smatch m;
+      if (i == 0) {
+        told += 1;
+      } else if (std::regex_search(warnings[i], m, std::regex(R"(unknown ssrc (\d+))"))) {
+        told += std::stoull(m[1]);
+      }
+    }
+    EXPECT_EQ(told, total) << ::testing::PrintToString(warnings);
+    EXPECT_LE(warnings.size(), 2u);
+  }
 }
 
 TEST(DirectLinkIPv6, AcceptsAnIPv6SfuOnTheDualStackPort) {

@@ -8,6 +8,9 @@
 // The same is split by thread (us_<thread>): the library's network, worker and signalling
 // threads, its other threads (encoder queue, pacer, RTP send control), the links' own
 // receiving threads, and the caller's (the tick's writes, the test's UDP peer).
+// BM_ReceiveRefused_DirectUDP: what the direct link spends on datagrams from the SFU's address
+// that it refuses (not RTP, an SSRC no writer has), with a logger whose lines go to /dev/null
+// as the server's go to its standard error: per item ten refused datagrams and one packet.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -19,7 +22,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "pkg/tools/udp_peer_testkit.h"
 #include "pkg/udpconnectors/conn_manager.h"
@@ -210,10 +215,10 @@ void BM_SendChunk_DirectUDP(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     RoutingScratch scratch;
-    logger::Sugared log;
+    RefusalTeller refusals{logger::Sugared(), "datagram"};
     while (!stop) {
       auto d = sfu.Receive(std::chrono::milliseconds(20));
-      if (d) (void)ProcessMsgFromMixhall(sfuSide, log, rtp::SharedBytes::Copy(d->bytes), scratch);
+      if (d) (void)ProcessMsgFromMixhall(sfuSide, refusals, rtp::SharedBytes::Copy(d->bytes), scratch);
     }
   });
   auto ports = std::make_shared<portgetter::FreePortGetter>(42000, 42999, 1);
@@ -276,6 +281,50 @@ void BM_ReceivePacket_DirectUDP(benchmark::State& state) {
   link->link->Stop();
 }
 BENCHMARK(BM_ReceivePacket_DirectUDP)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
+
+// The server's logger (JSON, info), each line one write to /dev/null.
+logger::Sugared NullDeviceLogger() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  logger::Config cfg;
+  cfg.Level = "info";
+  cfg.Encoding = "json";
+  cfg.ServiceName = "mixhall";
+  logger::Options opts;
+  opts.sink = [](std::string_view line) { (void)!::write(fd, line.data(), line.size()); };
+  return logger::NewLogger(cfg, std::move(opts))->ZapLogger().Named("mixhall");
+}
+
+void BM_ReceiveRefused_DirectUDP(benchmark::State& state) {
+  static const std::vector<std::uint8_t> payload(kPayload, 0x22);
+  constexpr int kRefusedPerItem = 10;
+  tools::testkit::UDPPeer sfu;
+  auto ports = std::make_shared<portgetter::FreePortGetter>(44000, 44999, 1);
+  auto link = CreateDirectUDPAnswerer(1500, NullDeviceLogger(), ports, sfu.Address());
+  if (!link.ok()) {
+    state.SkipWithError(link.error().Text().c_str());
+    return;
+  }
+  auto writer = std::make_shared<CountingWriter>();
+  (void)link->link->AddRemoteWriter(5, writer);
+  std::vector<std::vector<std::uint8_t>> packets, refused;
+  for (int i = 0; i < kBatch; ++i) packets.push_back(OpusPacket(static_cast<std::uint16_t>(i), payload).Marshal().value());
+  for (int i = 0; i < kRefusedPerItem; ++i) {
+    if (i % 2 == 0) {
+      refused.push_back(std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(i)));  // version 0: not RTP
+    } else {
+      rtp::Packet p = OpusPacket(static_cast<std::uint16_t>(i), payload);
+      p.Header.SSRC = 1000 + static_cast<std::uint32_t>(i);  // no writer has it
+      refused.push_back(p.Marshal().value());
+    }
+  }
+  std::size_t next = 0;
+  RunTicks(state, [&] {
+    for (const auto& r : refused) sfu.SendTo(link->port, r);
+    sfu.SendTo(link->port, packets[next++ % packets.size()]);
+  }, [&] { return writer->Count(); });
+  link->link->Stop();
+}
+BENCHMARK(BM_ReceiveRefused_DirectUDP)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(10)->Iterations(kIterations)->UseRealTime();
 
 void BM_ReceivePacket_Track(benchmark::State& state) {
   static const std::vector<std::uint8_t> payload(kPayload, 0x22);

@@ -63,7 +63,7 @@ Result<std::string> PCAnswerer::Build(const std::string& offer, int minUDPPort, 
 }
 
 Error PCAnswerer::ProcessIncomingData(const rtp::SharedBytes& data) {
-  return ProcessMsgFromUser(*this, logger_, data, incomingScratch_);
+  return ProcessMsgFromUser(*this, refusals_, data, incomingScratch_);
 }
 
 void PCAnswerer::LogStopped() { logger_.Info("answerer stopped"); }

@@ -32,6 +32,7 @@ PCLink::PCLink(std::string_view kind, const logger::Sugared& logger, int mtuNetw
       mtuNetworkByte_(mtuNetworkByte),
       writeMode_(mode),
       remoteServerID_(std::move(remoteServerID)),
+      refusals_(logger_, "message"),
       remoteWriters_(mode == kWriteModeTrack) {}
 
 PCLink::~PCLink() {
@@ -47,6 +48,8 @@ PCLink::~PCLink() {
       receiver_.join();
     }
   }
+  // The receiving thread delivers nothing more (it is this one, or it has ended).
+  refusals_.TellRest();
 }
 
 Error PCLink::AddRemoteWriter(std::uint32_t ssrc, WriterPtr writer) {
@@ -112,10 +115,7 @@ void PCLink::Queue(Incoming::Kind kind, const rtp::SharedBytes& bytes) {
 void PCLink::Deliver(const Incoming& item) {
   switch (item.kind) {
     case Incoming::Kind::kData:
-      if (Error err = ProcessIncomingData(item.bytes)) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
-        logger_.Warn(err.Text());
-      }
+      (void)ProcessIncomingData(item.bytes);  // refusals are counted there
       break;
     case Incoming::Kind::kVAD:
       DeliverVAD(item.bytes);
@@ -124,7 +124,7 @@ void PCLink::Deliver(const Incoming& item) {
       // Every writer gets every packet of a track: the track's SSRC is the connection's, not a
       // speaker's.
       remoteWriters_.ForEach([&](std::uint32_t, const WriterPtr& writer) {
-        if (Error err = writer->WriteRTP(item.packet)) logger_.Warn(err.Text());
+        if (Error err = writer->WriteRTP(item.packet)) refusals_.Refuse(Refusal::kWriter, err);
       });
       break;
   }
@@ -139,10 +139,7 @@ void PCLink::DeliverVAD(const rtp::SharedBytes& bytes) {
   const std::shared_ptr<const UDPVADRequestHandler> handler = onVADRequest_.load();
   Error err = processVadDchMsg([this](std::span<const std::uint8_t> out) { return peer_->Send(vadChannel_, out); },
                                bytes.span(), handler.get(), vadAnswers_);
-  if (err) {
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn(err.Text());
-  }
+  if (err) refusals_.Refuse(Refusal::kVoiceActivity, err);
 }
 
 void PCLink::StartReceiving() {
@@ -163,6 +160,9 @@ void PCLink::ReceiveLoop(std::weak_ptr<PCLink> weak, std::shared_ptr<IncomingQue
     item.bytes = {};
     item.packet.Payload = {};
   }
+  // The queue is closed: nothing is delivered any more. When the link is already going, its
+  // destructor tells the rest after this thread has ended.
+  if (auto self = weak.lock()) self->refusals_.TellRest();
 }
 
 void PCLink::OnRemoteChannelClose(const ChannelInfo& channel) {

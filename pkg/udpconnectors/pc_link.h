@@ -4,9 +4,9 @@
 // Threads: the stack's handlers run on its signalling thread (channels, state) and worker
 // thread (remote-track packets); those threads serve every link of the process, so what they
 // receive is only queued there. Each link's own receiving thread takes it from that bounded
-// queue, in arrival order, and hands it to the writers and the voice-activity handler. The
-// engine writes from the tick's workers and asks questions from any thread; Stop may come from
-// all of them.
+// queue, in arrival order, and hands it to the writers and the voice-activity handler; what it
+// refuses is counted by kind and told at intervals (refusals.h). The engine writes from the
+// tick's workers and asks questions from any thread; Stop may come from all of them.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "pkg/udpconnectors/bounded_queue.h"
 #include "pkg/udpconnectors/interfaces.h"
 #include "pkg/udpconnectors/log_limiter.h"
+#include "pkg/udpconnectors/refusals.h"
 #include "pkg/udpconnectors/remote_writers.h"
 #include "pkg/udpconnectors/routing.h"
 #include "pkg/udpconnectors/vad_dch.h"
@@ -74,9 +75,10 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
 
   WriteMode Mode() const { return writeMode_; }
   const std::string& RemoteServerID() const { return remoteServerID_; }
-  // Messages of the peer's channels that were refused (not RTP, not a chunk, not a valid
-  // voice-activity message), for the operator and the tests.
-  std::uint64_t RefusedMessages() const { return refused_.load(std::memory_order_relaxed); }
+  // Messages of the peer's channels and packets of its tracks that were refused (not RTP, not a
+  // chunk, an SSRC without a writer, not a valid voice-activity message, refused by the writer).
+  std::uint64_t RefusedMessages() const { return refusals_.Total(); }
+  const RefusalTeller& Refusals() const { return refusals_; }
   // Packets of the peer's audio tracks dropped for a payload type that is none of the four
   // audio codecs (the engine's jitter buffers would decode them as their track's codec).
   std::uint64_t UnmappedTrackPacketsDropped() const { return peer_ ? peer_->UnmappedPacketsDropped() : 0; }
@@ -131,6 +133,9 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   std::size_t vadChannel_ = kNoChannel;
 
   RoutingScratch incomingScratch_;  // the receiving thread's
+  // Counted and told by the receiving thread; once it has ended, it or the destructor tells what
+  // is left.
+  RefusalTeller refusals_;
 
  private:
   // One received message or packet, as the stack's threads queue it.
@@ -160,7 +165,6 @@ class PCLink : public UDPConnectorVAD, public PeerEvents, public std::enable_sha
   // Swapped whole by the engine while the "vadDCH" reader may load it: each question sees one
   // complete handler, the old or the new.
   std::atomic<std::shared_ptr<const UDPVADRequestHandler>> onVADRequest_;
-  std::atomic<std::uint64_t> refused_{0};
 };
 
 }  // namespace udpconnectors

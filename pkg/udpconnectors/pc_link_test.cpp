@@ -982,5 +982,136 @@ TEST_F(PCLinkTest, AWriterThatBlocksHoldsUpNoOtherLink) {
   }
 }
 
+// Messages a link refuses, as many as a peer cares to send, cost its log one line at once and
+// one when the link stops, with the counts by kind: on an SFU's channel (not RTP, an SSRC
+// without a writer) and on a peer hub's (not a chunk, a chunk for an SSRC without a writer).
+TEST_F(PCLinkTest, RefusedMessagesAreToldAtOnceAndAtTheStopWithTheirCounts) {
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  const std::string unknownPacket =
+      Hex(rtp::Packet{testing::HeaderWithSSRC(77, 1), rtp::SharedBytes::Borrow(payload), 0}.Marshal().value());
+  const std::string unknownChunk = "01" + unknownPacket;
+  const struct {
+    const char* name;
+    bool sfu;
+    std::string label;
+    std::string unknown;        // the hex of a message for SSRC 77
+    std::string malformedKind;  // how the line names a message "ff"
+  } cases[] = {
+      {"sfu", true, "rtpdchFromOfferer", unknownPacket, "not rtp"},
+      {"peer hub", false, "rtpdchFromAnswerer", unknownChunk, "not a chunk"},
+  };
+  constexpr std::uint64_t kEach = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::testkit::CapturedLog captured;
+    UDPConnManager logged{captured.Log(), 1500, 0, 0, nullptr};
+    std::unique_ptr<PyPeer> peer;
+    std::shared_ptr<PCLink> link;
+    if (c.sfu) {
+      auto connected = ConnectSfu(logged, "sfu-refused", {}, {});
+      peer = std::move(connected.sfu);
+      link = connected.link;
+    } else {
+      auto connected = Connect(logged, "hub-refused", {});
+      peer = std::move(connected.hub);
+      link = connected.link;
+    }
+    ASSERT_TRUE(link);
+    auto send = [&](const std::string& hex, std::uint64_t count) {
+      return peer->Command({{"cmd", "send"}, {"label", c.label}, {"hex", hex}, {"count", count}}).value("sent", false);
+    };
+    // The peer's channel opens a moment after the answer.
+    ASSERT_TRUE(Eventually([&] { return send("ff", 1); }));
+    ASSERT_TRUE(send("ff", kEach - 1));
+    ASSERT_TRUE(send(c.unknown, kEach));
+    // The channel may lose some; what arrived is counted once the counts stand still.
+    std::uint64_t seen = ~std::uint64_t{0};
+    ASSERT_TRUE(Eventually([&] {
+      const std::uint64_t now = link->Refusals().Total() + link->IncomingDropped();
+      const bool still = now == seen && now > 0;
+      seen = now;
+      if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return still;
+    }));
+    EXPECT_GT(link->Refusals().Count(Refusal::kUnknownSSRC), 0u);
+    const std::uint64_t total = link->RefusedMessages();
+    EXPECT_EQ(captured.Count("refused message"), 1u);
+    link->Stop();
+    ASSERT_TRUE(Eventually([&] { return captured.Count(" in all") == 1; })) << ::testing::PrintToString(captured.Messages("warn"));
+    const auto warnings = captured.Messages("warn");
+    std::string rest;
+    for (const auto& w : warnings)
+      if (w.find(" in all") != std::string::npos) rest = w;
+    EXPECT_EQ(rest.rfind(fmt::format("refused {} more messages in the last ", total - 1), 0), 0u) << rest;
+    // The first line told one of them (a "ff", unless the channel lost the first one sent).
+    const bool firstUnknown = warnings.front().find("unknown ssrc 77!") != std::string::npos;
+    const std::uint64_t malformed = link->Refusals().Count(c.sfu ? Refusal::kNotRTP : Refusal::kNotChunk);
+    const std::uint64_t unknown = link->Refusals().Count(Refusal::kUnknownSSRC);
+    EXPECT_NE(rest.find(fmt::format("{} {}", c.malformedKind, malformed - (firstUnknown ? 0 : 1))), std::string::npos)
+        << rest;
+    EXPECT_NE(rest.find(fmt::format("unknown ssrc {}", unknown - (firstUnknown ? 1 : 0))), std::string::npos) << rest;
+    EXPECT_EQ(malformed + unknown, total);
+    EXPECT_NE(rest.find(fmt::format("; {} in all", total)), std::string::npos) << rest;
+    EXPECT_EQ(captured.Count("refused message"), 1u);
+  }
+}
+
+// Holds the receiving thread in the delivery of one packet (SSRC 1, sequence number 4242) until
+// released; lets every other packet through.
+class OnePacketHolder final : public Writer {
+ public:
+  tools::DonePtr Done() const override { return done_; }
+  const std::string& InnerID() const override { return id_; }
+  customErrors::Error WriteRTP(const rtp::Packet& packet) override {
+    if (packet.Header.SSRC == 1 && packet.Header.SequenceNumber == 4242 && !entered_.exchange(true))
+      (void)released_->WaitFor(std::chrono::seconds(20));
+    return {};
+  }
+  bool Entered() const { return entered_; }
+  void Release() { released_->Close(); }
+
+ private:
+  const tools::DonePtr done_ = tools::MakeDone();
+  const tools::DonePtr released_ = tools::MakeDone();
+  const std::string id_ = NewInnerID();
+  std::atomic<bool> entered_{false};
+};
+
+// A chunk whose delivery is under way when the link stops is delivered to its end on the
+// receiving thread, after the stop; a header it then refuses is still told, by that thread once
+// it has ended, while the link is still held.
+TEST_F(PCLinkTest, ARefusalOfADeliveryUnderWayAtTheStopIsStillTold) {
+  logger::testkit::CapturedLog captured;
+  UDPConnManager logged{captured.Log(), 1500, 0, 0, nullptr};
+  auto added = logged.AddUdpConnectorOffererPC("hub-held", {});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  std::shared_ptr<PCOfferer> link = added->link;
+  auto hub = PyPeer::Start({"hub-answer"});
+  ASSERT_TRUE(hub);
+  hub->Write({{"offer", added->offer}});
+  auto holder = std::make_shared<OnePacketHolder>();
+  ASSERT_FALSE(link->AddRemoteWriter(1, holder));
+  ASSERT_FALSE(link->SetAnswer(*grpcclient::Context::WithTimeout(std::chrono::seconds(20)), hub->Read().value("answer", "")));
+  auto send = [&](const std::string& hex) {
+    return hub->Command({{"cmd", "send"}, {"label", "rtpdchFromAnswerer"}, {"hex", hex}}).value("sent", false);
+  };
+  // A first refusal, told at once: the next one is held back for the interval.
+  ASSERT_TRUE(Eventually([&] { return send("ff") && Eventually([&] { return link->RefusedMessages() == 1; }, std::chrono::milliseconds(500)); }));
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  rtp::Packet toHolder{testing::HeaderWithSSRC(1, 4242), rtp::SharedBytes::Borrow(payload), 0};
+  const std::string chunk = "02" + Hex(toHolder.Header.Marshal().value()) +
+                            Hex(testing::HeaderWithSSRC(77, 1).Marshal().value()) + Hex(payload);
+  ASSERT_TRUE(Eventually([&] { return send(chunk) && Eventually([&] { return holder->Entered(); }, std::chrono::milliseconds(500)); }));
+  link->Stop();
+  EXPECT_EQ(link->Refusals().Count(Refusal::kUnknownSSRC), 0u);
+  holder->Release();
+  ASSERT_TRUE(Eventually([&] { return captured.Count(" in all") == 1; })) << ::testing::PrintToString(captured.Messages("warn"));
+  EXPECT_EQ(link->Refusals().Count(Refusal::kUnknownSSRC), 1u);
+  const auto warnings = captured.Messages("warn");
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[1].rfind("refused 1 more message in the last ", 0), 0u) << warnings[1];
+  EXPECT_NE(warnings[1].find(": unknown ssrc 1; 2 in all"), std::string::npos) << warnings[1];
+}
+
 }  // namespace
 }  // namespace udpconnectors

@@ -75,7 +75,7 @@ Error PCOfferer::SetAnswer(const grpcclient::Context& ctx, const std::string& an
 }
 
 Error PCOfferer::ProcessIncomingData(const rtp::SharedBytes& data) {
-  return ProcessMsgFromMixhall(*this, logger_, data, incomingScratch_);
+  return ProcessMsgFromMixhall(*this, refusals_, data, incomingScratch_);
 }
 
 Error PCOfferer::WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) {

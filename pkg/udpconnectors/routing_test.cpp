@@ -38,7 +38,7 @@ class RoutingTest : public ::testing::Test {
   std::size_t Delivered() const { return w1->Count() + w2->Count(); }
 
   FakeLink link;
-  logger::Sugared log;
+  RefusalTeller refusals{logger::Sugared(), "datagram"};
   std::shared_ptr<RecordingWriter> w1 = std::make_shared<RecordingWriter>();
   std::shared_ptr<RecordingWriter> w2 = std::make_shared<RecordingWriter>();
 };
@@ -50,7 +50,7 @@ TEST_F(RoutingTest, SinglePacketsReachTheWriterOfTheirSSRC) {
   p.Payload = rtp::SharedBytes::Borrow(payload);
   auto data = rtp::SharedBytes::Take(p.Marshal().value());
 
-  ASSERT_FALSE(ProcessMsgFromUser(link, log, data));
+  ASSERT_FALSE(ProcessMsgFromUser(link, refusals, data));
   ASSERT_EQ(w2->Count(), 1u);
   EXPECT_EQ(w1->Count(), 0u);
   auto got = w2->Packets()[0];
@@ -58,15 +58,20 @@ TEST_F(RoutingTest, SinglePacketsReachTheWriterOfTheirSSRC) {
   EXPECT_EQ(Bytes(got.Payload.span().begin(), got.Payload.span().end()), payload);
   EXPECT_EQ(got.Payload.owner(), data.owner());  // a view, not a copy
 
-  // Unknown SSRC: dropped, and still a success for the reader.
-  p.Header.SSRC = 77;
-  EXPECT_FALSE(ProcessMsgFromUser(link, log, rtp::SharedBytes::Take(p.Marshal().value())));
-  EXPECT_EQ(Delivered(), 1u);
+  EXPECT_EQ(refusals.Total(), 0u);
 
-  // Malformed: the parser's error, nothing delivered.
-  const Bytes cut = {0x80, 0, 0, 1, 0, 0};
-  EXPECT_TRUE(ProcessMsgFromUser(link, log, rtp::SharedBytes::Copy(cut)).Is(rtp::ErrHeaderTooShort));
+  // Unknown SSRC: dropped and counted, and still a success for the reader.
+  p.Header.SSRC = 77;
+  EXPECT_FALSE(ProcessMsgFromUser(link, refusals, rtp::SharedBytes::Take(p.Marshal().value())));
   EXPECT_EQ(Delivered(), 1u);
+  EXPECT_EQ(refusals.Count(Refusal::kUnknownSSRC), 1u);
+
+  // Malformed: the parser's error, counted, nothing delivered.
+  const Bytes cut = {0x80, 0, 0, 1, 0, 0};
+  EXPECT_TRUE(ProcessMsgFromUser(link, refusals, rtp::SharedBytes::Copy(cut)).Is(rtp::ErrHeaderTooShort));
+  EXPECT_EQ(Delivered(), 1u);
+  EXPECT_EQ(refusals.Count(Refusal::kNotRTP), 1u);
+  EXPECT_EQ(refusals.Total(), 2u);
 }
 
 TEST_F(RoutingTest, ChunkOutcomes) {
@@ -80,6 +85,7 @@ TEST_F(RoutingTest, ChunkOutcomes) {
     customErrors::Error want;  // empty: success
     std::size_t delivered;
     std::size_t payloadSize;
+    std::size_t unknownSSRCs = 0;  // refused headers; a chunk with an error is refused whole
   };
   Bytes cutInHeader = Chunk(2, {HeaderWithSSRC(1)}, {});
   cutInHeader.insert(cutInHeader.end(), h1.begin(), h1.begin() + 5);
@@ -101,17 +107,22 @@ TEST_F(RoutingTest, ChunkOutcomes) {
       {"ends right after the last header", Chunk(2, {HeaderWithSSRC(1), withCSRC}, {}), {}, 2, 0},
       {"two headers and a payload", Chunk(2, {HeaderWithSSRC(1), withCSRC}, payload), {}, 2, 3},
       {"unknown ssrc is skipped, others delivered",
-       Chunk(3, {HeaderWithSSRC(1), HeaderWithSSRC(50), withCSRC}, payload), {}, 2, 3},
+       Chunk(3, {HeaderWithSSRC(1), HeaderWithSSRC(50), withCSRC}, payload), {}, 2, 3, 1},
+      {"every ssrc unknown", Chunk(2, {HeaderWithSSRC(50), HeaderWithSSRC(51)}, payload), {}, 0, 0, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto before1 = w1->Count(), before2 = w2->Count();
-    auto err = ProcessMsgFromMixhall(link, log, rtp::SharedBytes::Copy(tc.chunk));
+    RefusalTeller refused(logger::Sugared(), "message");
+    auto err = ProcessMsgFromMixhall(link, refused, rtp::SharedBytes::Copy(tc.chunk));
     if (tc.want) {
       EXPECT_TRUE(err.Is(tc.want)) << err.Text();
     } else {
       EXPECT_FALSE(err) << err.Text();
     }
+    EXPECT_EQ(refused.Count(Refusal::kNotChunk), tc.want ? 1u : 0u);
+    EXPECT_EQ(refused.Count(Refusal::kUnknownSSRC), tc.unknownSSRCs);
+    EXPECT_EQ(refused.Total(), refused.Count(Refusal::kNotChunk) + tc.unknownSSRCs);
     EXPECT_EQ(w1->Count() - before1 + w2->Count() - before2, tc.delivered);
     if (w2->Count() > before2) {
       auto got = w2->Packets().back();
@@ -131,7 +142,7 @@ TEST_F(RoutingTest, MarshalledChunksRoundTripWithOneSharedPayload) {
   std::vector<rtp::SharedBytes> received;
   for (auto& chunk : chunks) {
     received.push_back(rtp::SharedBytes::Take(chunk));
-    ASSERT_FALSE(ProcessMsgFromMixhall(link, log, received.back()));
+    ASSERT_FALSE(ProcessMsgFromMixhall(link, refusals, received.back()));
   }
   auto got1 = w1->Packets();
   auto got2 = w2->Packets();
@@ -184,11 +195,11 @@ TEST_F(RoutingTest, RandomChunksNeverReadPastTheirBytes) {
     }
     auto data = rtp::SharedBytes::Copy(b);
     auto before = counts();
-    (void)ProcessMsgFromMixhall(link, log, data);
+    (void)ProcessMsgFromMixhall(link, refusals, data);
     expectInside(data, before, "chunk", i);
     before = counts();
     const auto single = data.Sub(1);
-    (void)ProcessMsgFromUser(link, log, single);
+    (void)ProcessMsgFromUser(link, refusals, single);
     expectInside(single, before, "packet", i);
   }
   EXPECT_GT(checked, 0u) << "no random datagram was delivered, so nothing was checked";

@@ -387,8 +387,12 @@ Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::p
   return HubCall({"RequestConnectAnotherMixhalls", &time, "RequestConnectAnotherMixhalls"},
                  logged, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
                    const CallContext call(ctx);
-                   if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req))
-                     return Mapped(StatusCode::INTERNAL, err);
+                   if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req)) {
+                     // Beyond the bound on offers in flight: the caller may try again later.
+                     return Mapped(err.Is(mixhall::ErrTooManyOffers) ? StatusCode::RESOURCE_EXHAUSTED
+                                                                     : StatusCode::INTERNAL,
+                                   err);
+                   }
                    return Status::OK;
                  });
 }

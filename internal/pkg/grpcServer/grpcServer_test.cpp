@@ -498,11 +498,35 @@ TEST_F(RecordingCalls, KeepAliveAnswersWhileAStartHoldsTheRecorder) {
   EXPECT_TRUE(Call(&S::SetRecordAudioLive, Of<::proto::SetRecordAudioLiveRequest>()).ok());
 }
 
-TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
+TEST(MaskedURL, UserInformationOfAnIceServerURLIsMasked) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"turn:turn.example.test:3478", "turn:turn.example.test:3478"},
+      {"stun:stun.example.test:19302?transport=udp", "stun:stun.example.test:19302?transport=udp"},
+      {"turn:alice:s3cr3t@turn.example.test:3478?transport=tcp", "turn:***@turn.example.test:3478?transport=tcp"},
+      {"turns:alice@turn.example.test", "turns:***@turn.example.test"},
+      {"STUN:alice:pw@stun.example.test", "STUN:***@stun.example.test"},
+      {"turn://alice:pw@turn.example.test:3478", "turn://***@turn.example.test:3478"},
+      // A password holding the characters that would end a user information early.
+      {"turn:alice:p@ss/w?rd@turn.example.test", "turn:***@turn.example.test"},
+      // Without an ICE scheme the first part may be the user name itself.
+      {"alice:s3cr3t@turn.example.test", "***@turn.example.test"},
+      {"turn:@turn.example.test", "turn:***@turn.example.test"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grpcServer::MaskedURL(c.url), c.want) << c.url;
+}
+
+// The requests with ICE servers as the log and /debug/requests write them: no user name, no
+// credential, and the URLs' user information masked; the hub still gets the request whole.
+TEST(GrpcServer, IceCredentialsNeverReachTheLogNorTheRequestPages) {
   Served srv;
   using S = ::proto::MixHall::Stub;
   auto ice = [](::proto::IceServers* s) {
     s->add_urls("turn:turn.example.test:3478");
+    s->add_urls("turn:url-user:url-s3cr3t@turn.example.test:3478?transport=tcp");
     s->set_username("alice-user");
     s->set_credential("s3cr3t-credential");
   };
@@ -516,9 +540,53 @@ TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
              ice(r.add_iceserversforofferer());
            }));
   EXPECT_EQ(srv.Log().Count("turn:turn.example.test:3478"), 2u);
+  EXPECT_EQ(srv.Log().Count("turn:***@turn.example.test:3478?transport=tcp"), 2u);
   EXPECT_EQ(srv.Log().Count("offer-text"), 1u) << "session descriptions are written whole";
-  EXPECT_EQ(srv.Log().Count("alice-user"), 0u);
-  EXPECT_EQ(srv.Log().Count("s3cr3t-credential"), 0u);
+  const std::string pages = trace::Requests::Default().Page();
+  EXPECT_NE(pages.find("turn:***@turn.example.test:3478?transport=tcp"), std::string::npos) << pages;
+  for (const char* secret : {"alice-user", "s3cr3t-credential", "url-user", "url-s3cr3t"}) {
+    EXPECT_EQ(srv.Log().Count(secret), 0u) << secret;
+    EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A caller's text of megabytes (an id, an address the hub cannot parse) is written by its
+// call's log line clipped, with its length, and by the request pages clipped too.
+TEST(GrpcServer, LongRequestTextsAreClippedInTheLogAndTheRequestPages) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  const std::string id(4'000'000, 'i');
+  EXPECT_EQ(srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>([&](auto& r) { r.set_eventid(id); }))
+                .error_code(),
+            StatusCode::NOT_FOUND);
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-long"); })).ok());
+  const std::string address(1'000'000, 'a');
+  const grpc::Status direct = srv.Call(&S::ConnectSFUDirect, With<::proto::ConnectSFUDirectReq>([&](auto& r) {
+    r.set_eventid("e-long");
+    r.set_sfuid("sfu-long");
+    r.set_sfuudpaddress(address);
+  }));
+  EXPECT_FALSE(direct.ok());
+
+  const auto terminated = srv.Log().Messages("warn");
+  std::size_t seen = 0;
+  for (const std::string& line : terminated) {
+    if (line.find("Method 'TerminateEvent'") != std::string::npos) {
+      ++seen;
+      EXPECT_LT(line.size(), grpcServer::kLoggedTextMax + 200);
+      EXPECT_NE(line.find("iiii... (" + std::to_string(id.size() + 10) + " bytes)'"), std::string::npos)
+          << line.substr(line.size() - 200);
+    }
+    if (line.find("Method 'ConnectSFUDirect'") != std::string::npos) {
+      ++seen;
+      // The error names the address, and the request holds it: both clipped.
+      EXPECT_LT(line.size(), 2 * grpcServer::kLoggedTextMax + 400);
+      EXPECT_NE(line.find("aaaa... ("), std::string::npos);
+    }
+  }
+  EXPECT_EQ(seen, 2u);
+  const std::string pages = trace::Requests::Default().Page();
+  EXPECT_LT(pages.size(), 100'000u) << "each entry's request and status clipped at 1 KiB";
 }
 
 // The lines of the debug server's /debug/requests section of one method.

@@ -970,13 +970,10 @@ struct HungController {
 // What a caller sees within "a few seconds" of its cancellation or of the event's end.
 constexpr std::chrono::seconds kFewSeconds{5};
 // An offer in flight holds its served call's thread and its link's few (receiver, pacer,
-// sender, encoder). Beside them the server keeps a few pollers, and while a flood comes in it
-// serves with as many threads as calls arrive at once, up to its own thread bound: a few dozen,
-// where a fault shows as a thread or more for every call of the flood.
+// sender, encoder); beside them the server keeps a few pollers of its own.
 constexpr int kThreadsPerOffer = 8;
-constexpr int kServingThreads = 128;
 constexpr int kPollerSlack = 8;
-constexpr int kFloodThreads = mixhall::kOffersInFlightPerHub * kThreadsPerOffer + kServingThreads;
+constexpr int kHeldThreads = mixhall::kOffersInFlightPerHub * kThreadsPerOffer + kPollerSlack;
 
 // With the media controller hung, a flood of peer-hub offers holds the hub's few slots and
 // every call beyond them fails at once; the event's keepalives and its other calls are
@@ -1011,6 +1008,8 @@ TEST(GrpcServer, OffersUnderAHungMediaControllerAreBoundedAndGiveBackTheirThread
                                                  &firstResp)
                   .error_code(),
               StatusCode::DEADLINE_EXCEEDED);
+    // Its handler ends after the caller's deadline: once it logged, its slot is back.
+    ASSERT_TRUE(Eventually([&] { return h.srv.Log().Count("Method 'RequestConnectAnotherMixhalls' error") == 1; }));
     ASSERT_TRUE(Eventually([&] { return hub->UserCount() == 0; }));
     const int base = Threads();
 
@@ -1027,6 +1026,9 @@ TEST(GrpcServer, OffersUnderAHungMediaControllerAreBoundedAndGiveBackTheirThread
       const int beyond = kFlood - mixhall::kOffersInFlightPerHub;
       ASSERT_TRUE(flood.WaitDone(beyond, tools::testkit::kPatience));
       EXPECT_EQ(flood.Codes()[StatusCode::RESOURCE_EXHAUSTED], beyond);
+      // The held offers keep their threads; those that served the refused calls go.
+      EXPECT_TRUE(Eventually([&] { return Threads() <= base + kHeldThreads; }, kFewSeconds))
+          << Threads() << " threads, " << base << " before";
       // Longer than the watchdog's wait: only the keepalives keep the event up.
       EXPECT_TRUE(keepalive.WaitAnswered(static_cast<int>(HungController::kMaxPing / std::chrono::seconds(1)) + 1));
       EXPECT_TRUE(hub->IsWork());
@@ -1062,7 +1064,9 @@ TEST(GrpcServer, OffersUnderAHungMediaControllerAreBoundedAndGiveBackTheirThread
     }
     sampling = false;
     sampler.join();
-    EXPECT_LE(most.load(), base + kFloodThreads) << "threads went from " << base;
+    // While the flood comes in, the server may serve each call on a thread of its own (up to
+    // its own bound on threads); a fault holds a link's threads for each.
+    EXPECT_LE(most.load(), base + kFlood + kHeldThreads) << "threads went from " << base;
     EXPECT_EQ(keepalive.Failed(), 0);
     EXPECT_EQ(h.srv.Log().Count("Exit event by ping!"), 0u);
   }

@@ -1,5 +1,8 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
+#include <cctype>
+
+#include <fmt/format.h>
 #include <grpcpp/resource_quota.h>
 
 #include "internal/pkg/customErrors/errors.h"
@@ -64,18 +67,37 @@ class Timing {
   Clock::time_point start_;
 };
 
-// The logged copy of a request with ICE servers: user names and credentials left out.
+// The logged copy of a request with ICE servers: user names and credentials left out, and
+// the user information of their URLs masked.
 template <class Req>
 Req WithoutIceCredentials(const Req& req, google::protobuf::RepeatedPtrField<::proto::IceServers>* (Req::*servers)()) {
   Req copy = req;
   for (auto& s : *(copy.*servers)()) {
     s.clear_username();
     s.clear_credential();
+    for (std::string& url : *s.mutable_urls()) url = MaskedURL(url);
   }
   return copy;
 }
 
+bool IsICEScheme(std::string_view scheme) {
+  std::string lower(scheme);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower == "stun" || lower == "stuns" || lower == "turn" || lower == "turns";
+}
+
 }  // namespace
+
+std::string MaskedURL(std::string_view url) {
+  // Up to the last '@': a password may hold any character, and a host never holds '@'.
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  // The scheme stays when it is one of ICE's; anything else before the '@' may be a user name.
+  std::size_t from = url.find(':');
+  from = from < at && IsICEScheme(url.substr(0, from)) ? from + 1 : 0;
+  if (url.substr(from, 2) == "//") from += 2;
+  return fmt::format("{}***{}", url.substr(0, from), url.substr(at));
+}
 
 std::string CodeName(StatusCode code) { return grpcclient::CodeName(code); }
 
@@ -165,11 +187,13 @@ void Server::makeLoggerMsg(Clock::time_point start, const std::string* errText, 
                            const std::string& req, const google::protobuf::Message* response) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   const std::string resp = proto::MessageText(response);
+  // A caller's text (an id, an address) may be megabytes; the line keeps its head and length.
+  const std::string request = trace::Clip(req, kLoggedTextMax);
   if (errText) {
-    logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", logLabel, *errText, req,
-                  resp, ms);
+    logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", logLabel,
+                  trace::Clip(*errText, kLoggedTextMax), request, resp, ms);
   } else {
-    logger_.Infof("Method '{}' success, request='{}', response='{}', time='{}' ms", logLabel, req, resp, ms);
+    logger_.Infof("Method '{}' success, request='{}', response='{}', time='{}' ms", logLabel, request, resp, ms);
   }
 }
 
@@ -399,8 +423,12 @@ Status Server::RequestConnectAnotherMixhalls(grpc::ServerContext* ctx, const ::p
   return HubCall({"RequestConnectAnotherMixhalls", &time, "RequestConnectAnotherMixhalls"},
                  logged, resp, req->eventid(), [&](mixhall::MixHall& hub) -> Outcome {
                    const CallContext call(ctx);
-                   if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req))
-                     return Mapped(StatusCode::INTERNAL, err);
+                   if (Error err = hub.RequestConnectAnotherMixhalls(call.Get(), *req)) {
+                     // Beyond the bound on offers in flight: the caller may try again later.
+                     return Mapped(err.Is(mixhall::ErrTooManyOffers) ? StatusCode::RESOURCE_EXHAUSTED
+                                                                     : StatusCode::INTERNAL,
+                                   err);
+                   }
                    return Status::OK;
                  });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/grpcpp.h>
 
@@ -29,6 +30,12 @@ namespace grpcServer {
 std::string StatusText(const grpc::Status& st);
 // The name of a code as the log lines write it ("NotFound", "AlreadyExists", ...).
 std::string CodeName(grpc::StatusCode code);
+// An ICE server URL as the log and the request pages write it: its user information
+// ("turn:user:secret@host") masked as "turn:***@host".
+std::string MaskedURL(std::string_view url);
+// Bytes of a request's text, and of an error's, that a call's log line keeps; a longer one is
+// clipped there with its length told.
+inline constexpr std::size_t kLoggedTextMax = 4096;
 // How an error that no handler maps reaches the caller: with its text, under the code of the
 // called service's status that it carries, else UNKNOWN.
 grpc::Status UnmappedStatus(const customErrors::Error& err);

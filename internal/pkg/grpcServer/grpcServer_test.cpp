@@ -1,6 +1,11 @@
 #include "internal/pkg/grpcServer/grpcServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -493,11 +498,35 @@ TEST_F(RecordingCalls, KeepAliveAnswersWhileAStartHoldsTheRecorder) {
   EXPECT_TRUE(Call(&S::SetRecordAudioLive, Of<::proto::SetRecordAudioLiveRequest>()).ok());
 }
 
-TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
+TEST(MaskedURL, UserInformationOfAnIceServerURLIsMasked) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"turn:turn.example.test:3478", "turn:turn.example.test:3478"},
+      {"stun:stun.example.test:19302?transport=udp", "stun:stun.example.test:19302?transport=udp"},
+      {"turn:alice:s3cr3t@turn.example.test:3478?transport=tcp", "turn:***@turn.example.test:3478?transport=tcp"},
+      {"turns:alice@turn.example.test", "turns:***@turn.example.test"},
+      {"STUN:alice:pw@stun.example.test", "STUN:***@stun.example.test"},
+      {"turn://alice:pw@turn.example.test:3478", "turn://***@turn.example.test:3478"},
+      // A password holding the characters that would end a user information early.
+      {"turn:alice:p@ss/w?rd@turn.example.test", "turn:***@turn.example.test"},
+      // Without an ICE scheme the first part may be the user name itself.
+      {"alice:s3cr3t@turn.example.test", "***@turn.example.test"},
+      {"turn:@turn.example.test", "turn:***@turn.example.test"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grpcServer::MaskedURL(c.url), c.want) << c.url;
+}
+
+// The requests with ICE servers as the log and /debug/requests write them: no user name, no
+// credential, and the URLs' user information masked; the hub still gets the request whole.
+TEST(GrpcServer, IceCredentialsNeverReachTheLogNorTheRequestPages) {
   Served srv;
   using S = ::proto::MixHall::Stub;
   auto ice = [](::proto::IceServers* s) {
     s->add_urls("turn:turn.example.test:3478");
+    s->add_urls("turn:url-user:url-s3cr3t@turn.example.test:3478?transport=tcp");
     s->set_username("alice-user");
     s->set_credential("s3cr3t-credential");
   };
@@ -511,9 +540,53 @@ TEST(GrpcServer, IceCredentialsNeverReachTheLog) {
              ice(r.add_iceserversforofferer());
            }));
   EXPECT_EQ(srv.Log().Count("turn:turn.example.test:3478"), 2u);
+  EXPECT_EQ(srv.Log().Count("turn:***@turn.example.test:3478?transport=tcp"), 2u);
   EXPECT_EQ(srv.Log().Count("offer-text"), 1u) << "session descriptions are written whole";
-  EXPECT_EQ(srv.Log().Count("alice-user"), 0u);
-  EXPECT_EQ(srv.Log().Count("s3cr3t-credential"), 0u);
+  const std::string pages = trace::Requests::Default().Page();
+  EXPECT_NE(pages.find("turn:***@turn.example.test:3478?transport=tcp"), std::string::npos) << pages;
+  for (const char* secret : {"alice-user", "s3cr3t-credential", "url-user", "url-s3cr3t"}) {
+    EXPECT_EQ(srv.Log().Count(secret), 0u) << secret;
+    EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A caller's text of megabytes (an id, an address the hub cannot parse) is written by its
+// call's log line clipped, with its length, and by the request pages clipped too.
+TEST(GrpcServer, LongRequestTextsAreClippedInTheLogAndTheRequestPages) {
+  Served srv;
+  using S = ::proto::MixHall::Stub;
+  const std::string id(4'000'000, 'i');
+  EXPECT_EQ(srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>([&](auto& r) { r.set_eventid(id); }))
+                .error_code(),
+            StatusCode::NOT_FOUND);
+  ASSERT_TRUE(srv.Call(&S::LaunchEvent, With<::proto::LaunchReq>([](auto& r) { r.set_eventid("e-long"); })).ok());
+  const std::string address(1'000'000, 'a');
+  const grpc::Status direct = srv.Call(&S::ConnectSFUDirect, With<::proto::ConnectSFUDirectReq>([&](auto& r) {
+    r.set_eventid("e-long");
+    r.set_sfuid("sfu-long");
+    r.set_sfuudpaddress(address);
+  }));
+  EXPECT_FALSE(direct.ok());
+
+  const auto terminated = srv.Log().Messages("warn");
+  std::size_t seen = 0;
+  for (const std::string& line : terminated) {
+    if (line.find("Method 'TerminateEvent'") != std::string::npos) {
+      ++seen;
+      EXPECT_LT(line.size(), grpcServer::kLoggedTextMax + 200);
+      EXPECT_NE(line.find("iiii... (" + std::to_string(id.size() + 10) + " bytes)'"), std::string::npos)
+          << line.substr(line.size() - 200);
+    }
+    if (line.find("Method 'ConnectSFUDirect'") != std::string::npos) {
+      ++seen;
+      // The error names the address, and the request holds it: both clipped.
+      EXPECT_LT(line.size(), 2 * grpcServer::kLoggedTextMax + 400);
+      EXPECT_NE(line.find("aaaa... ("), std::string::npos);
+    }
+  }
+  EXPECT_EQ(seen, 2u);
+  const std::string pages = trace::Requests::Default().Page();
+  EXPECT_LT(pages.size(), 100'000u) << "each entry's request and status clipped at 1 KiB";
 }
 
 // The lines of the debug server's /debug/requests section of one method.
@@ -728,6 +801,313 @@ TEST(GrpcServer, PeerHubConnectionEndsWithTheCallersCancellation) {
   EXPECT_EQ(relayed.frommixhallid(), "m-peer");
   EXPECT_EQ(relayed.tomixhallid(), "far-hub");
   controller.Release(relay);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of this process, as the kernel counts them.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Many RequestConnectAnotherMixhalls calls at once on one channel, completed on one thread of
+// the test's own.
+class Flood {
+ public:
+  Flood(::proto::MixHall::Stub& stub, const std::string& eventID, int n, const std::string& peers = "peer-")
+      : calls_(n) {
+    for (int i = 0; i < n; ++i) {
+      auto& c = calls_[i];
+      c = std::make_unique<Call>();
+      c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::proto::RequestConnectAnotherMixhallsReq req;
+      req.set_eventid(eventID);
+      req.add_mixhallids(peers + std::to_string(i));
+      c->reader = stub.AsyncRequestConnectAnotherMixhalls(&c->ctx, req, &cq_);
+      c->reader->Finish(&c->resp, &c->st, c.get());
+    }
+    drain_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        std::lock_guard lock(mu_);
+        const grpc::Status& st = static_cast<Call*>(tag)->st;
+        ++codes_[st.error_code()];
+        messages_.push_back(st.error_message());
+        ++done_;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Flood() {
+    CancelAll();
+    WaitDone(static_cast<int>(calls_.size()), std::chrono::seconds(60));
+    cq_.Shutdown();
+    drain_.join();
+  }
+  void CancelAll() {
+    for (auto& c : calls_) c->ctx.TryCancel();
+  }
+  bool WaitDone(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_ >= n; });
+  }
+  int Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  std::map<StatusCode, int> Codes() {
+    std::lock_guard lock(mu_);
+    return codes_;
+  }
+  // The status messages of the ended calls, in the order they ended.
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext ctx;
+    ::proto::RequestConnectAnotherMixhallsResp resp;
+    grpc::Status st;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<::proto::RequestConnectAnotherMixhallsResp>> reader;
+  };
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;                       // guarded by mu_
+  std::map<StatusCode, int> codes_;    // guarded by mu_
+  std::vector<std::string> messages_;  // guarded by mu_
+};
+
+// Keepalives of one event every second, as its controller sends them, each waited for as long
+// as the hub's watchdog waits.
+class KeepAlive {
+ public:
+  KeepAlive(::proto::MixHall::Stub& stub, std::string eventID, std::chrono::milliseconds maxPing)
+      : thread_([this, &stub, eventID = std::move(eventID), maxPing] {
+          ::proto::SetEventLiveStateReq req;
+          req.set_eventid(eventID);
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            lock.unlock();
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + maxPing);
+            ::proto::SetEventLiveStateResp resp;
+            const grpc::Status st = stub.SetEventLiveState(&ctx, req, &resp);
+            lock.lock();
+            ++(st.ok() ? answered_ : failed_);
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
+          }
+        }) {}
+  ~KeepAlive() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until n more keepalives were answered than when asked.
+  bool WaitAnswered(int n) {
+    std::unique_lock lock(mu_);
+    const int want = answered_ + n;
+    return cv_.wait_for(lock, tools::testkit::kPatience, [&] { return answered_ >= want || failed_ > 0; }) &&
+           failed_ == 0;
+  }
+  int Failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  int answered_ = 0;   // guarded by mu_
+  int failed_ = 0;     // guarded by mu_
+  std::thread thread_;
+};
+
+// A server whose media controller accepts connections and never answers.
+struct HungController {
+  explicit HungController(mixhallManager::Options registry = {}, std::chrono::milliseconds maxPing = kMaxPing)
+      : srv(std::move(registry), [maxPing](configs::Config& c) { c.MaxPingTime = static_cast<int>(maxPing.count()); },
+            Clients(silent)) {}
+  static mixhallManager::Clients Clients(const grpcclients::testkit::SilentService& silent) {
+    configs::Config c;
+    c.Gateway.Addresses = {silent.Address()};
+    auto mc = grpcclients::NewMediaControllerGrpcClient(c);
+    EXPECT_TRUE(mc.ok()) << mc.error().Text();
+    udpconnectors::UseLoopbackOnlyForICE();
+    mixhallManager::Clients clients;
+    clients.mediaController = mc.ok() ? *mc : nullptr;
+    return clients;
+  }
+  mixhall::MixHallPtr Launch(const std::string& eventID) {
+    EXPECT_TRUE(srv.Call(&::proto::MixHall::Stub::LaunchEvent,
+                         With<::proto::LaunchReq>([&](auto& r) { r.set_eventid(eventID); }))
+                    .ok());
+    auto hub = srv.Server().Registry().GetEvent(eventID);
+    return hub.ok() ? *hub : nullptr;
+  }
+
+  static constexpr std::chrono::milliseconds kMaxPing{3000};
+  grpcclients::testkit::SilentService silent;
+  Served srv;
+};
+
+// What a caller sees within "a few seconds" of its cancellation or of the event's end.
+constexpr std::chrono::seconds kFewSeconds{5};
+// An offer in flight holds its served call's thread and its link's few (receiver, pacer,
+// sender, encoder); beside them the server keeps a few pollers of its own.
+constexpr int kThreadsPerOffer = 8;
+constexpr int kPollerSlack = 8;
+constexpr int kHeldThreads = mixhall::kOffersInFlightPerHub * kThreadsPerOffer + kPollerSlack;
+
+// With the media controller hung, a flood of peer-hub offers holds the hub's few slots and
+// every call beyond them fails at once; the event's keepalives and its other calls are
+// answered meanwhile. Once the held calls' callers cancel, or the event is terminated, they
+// end and give back their threads and their half-made links.
+TEST(GrpcServer, OffersUnderAHungMediaControllerAreBoundedAndGiveBackTheirThreads) {
+  using S = ::proto::MixHall::Stub;
+  constexpr int kFlood = 500;
+  const struct {
+    const char* name;
+    bool terminate;
+    StatusCode held;  // what the held calls end with
+  } cases[] = {
+      {"the callers cancel", false, StatusCode::CANCELLED},
+      {"the event is terminated", true, StatusCode::INTERNAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HungController h;
+    auto hub = h.Launch("e-flood");
+    ASSERT_TRUE(hub);
+    KeepAlive keepalive(h.srv.Stub(), "e-flood", HungController::kMaxPing);
+    // The first offer starts the process's WebRTC threads, which stay: counted in the baseline.
+    grpc::ClientContext first;
+    first.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    ::proto::RequestConnectAnotherMixhallsResp firstResp;
+    EXPECT_EQ(h.srv.Stub()
+                  .RequestConnectAnotherMixhalls(&first, With<::proto::RequestConnectAnotherMixhallsReq>([](auto& r) {
+                                                   r.set_eventid("e-flood");
+                                                   r.add_mixhallids("peer-first");
+                                                 }),
+                                                 &firstResp)
+                  .error_code(),
+              StatusCode::DEADLINE_EXCEEDED);
+    // Its handler ends after the caller's deadline: once it logged, its slot is back.
+    ASSERT_TRUE(Eventually([&] { return h.srv.Log().Count("Method 'RequestConnectAnotherMixhalls' error") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return hub->UserCount() == 0; }));
+    const int base = Threads();
+
+    std::atomic<int> most{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        most = std::max(most.load(), Threads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    {
+      Flood flood(h.srv.Stub(), "e-flood", kFlood);
+      const int beyond = kFlood - mixhall::kOffersInFlightPerHub;
+      ASSERT_TRUE(flood.WaitDone(beyond, tools::testkit::kPatience));
+      EXPECT_EQ(flood.Codes()[StatusCode::RESOURCE_EXHAUSTED], beyond);
+      // The held offers keep their threads; those that served the refused calls go.
+      EXPECT_TRUE(Eventually([&] { return Threads() <= base + kHeldThreads; }, kFewSeconds))
+          << Threads() << " threads, " << base << " before";
+      // Longer than the watchdog's wait: only the keepalives keep the event up.
+      EXPECT_TRUE(keepalive.WaitAnswered(static_cast<int>(HungController::kMaxPing / std::chrono::seconds(1)) + 1));
+      EXPECT_TRUE(hub->IsWork());
+      EXPECT_EQ(flood.Done(), beyond) << "the held calls wait on the controller";
+      EXPECT_EQ(hub->UserCount(), static_cast<std::size_t>(mixhall::kOffersInFlightPerHub));
+      ::proto::GetActiveVoiceDetectResp vad;
+      grpc::ClientContext asked;
+      asked.set_deadline(std::chrono::system_clock::now() + kFewSeconds);
+      EXPECT_TRUE(h.srv.Stub()
+                      .GetActiveVoiceDetect(&asked, With<::proto::GetActiveVoiceDetectReq>([](auto& r) {
+                                              r.set_eventid("e-flood");
+                                            }),
+                                            &vad)
+                      .ok());
+
+      if (c.terminate) {
+        keepalive.Stop();
+        EXPECT_TRUE(h.srv.Call(&S::TerminateEvent, With<::proto::TerminateEventReq>([](auto& r) {
+                                 r.set_eventid("e-flood");
+                               })).ok());
+      } else {
+        flood.CancelAll();
+      }
+      EXPECT_TRUE(flood.WaitDone(kFlood, kFewSeconds)) << flood.Done() << " of " << kFlood << " calls ended";
+      EXPECT_EQ(flood.Codes()[c.held], mixhall::kOffersInFlightPerHub);
+      if (!c.terminate) {
+        EXPECT_TRUE(Eventually([&] { return hub->UserCount() == 0; }, kFewSeconds));
+      }
+      // Each link's threads are let go once it closed: every one of them is back within a few
+      // seconds (a few of the server's own pollers may stay).
+      EXPECT_TRUE(Eventually([&] { return Threads() <= base + kPollerSlack; }, kFewSeconds))
+          << Threads() << " threads, " << base << " before";
+    }
+    sampling = false;
+    sampler.join();
+    // While the flood comes in, the server may serve each call on a thread of its own (up to
+    // its own bound on threads); a fault holds a link's threads for each.
+    EXPECT_LE(most.load(), base + kFlood + kHeldThreads) << "threads went from " << base;
+    EXPECT_EQ(keepalive.Failed(), 0);
+    EXPECT_EQ(h.srv.Log().Count("Exit event by ping!"), 0u);
+  }
+}
+
+// The process's bound holds across its hubs: a hub with room of its own refuses an offer while
+// the other hubs hold every slot of the process, and a refused offer keeps no slot of either.
+TEST(GrpcServer, OffersBeyondTheHubsOrTheProcesssBoundFailAtOnce) {
+  mixhall::OfferSlots process(3);
+  mixhallManager::Options o;
+  o.hub.offersInFlight = 2;
+  o.hub.processOffers = &process;
+  HungController h(std::move(o));
+  ASSERT_TRUE(h.Launch("e-a") && h.Launch("e-b"));
+  const std::string hubFull = "too many offers to peer hubs in flight: all 2 of this hub taken";
+  const std::string processFull = "too many offers to peer hubs in flight: all 3 of this process taken";
+  auto held = [&](int n) { return Eventually([&] { return process.InUse() == n; }); };
+  auto refused = [&](const std::string& event, const std::string& why) {
+    Flood one(h.srv.Stub(), event, 1, "peer-refused-");
+    EXPECT_TRUE(one.WaitDone(1, kFewSeconds));
+    EXPECT_EQ(one.Codes()[StatusCode::RESOURCE_EXHAUSTED], 1) << event;
+    EXPECT_EQ(one.Messages(), std::vector<std::string>{why}) << event;
+  };
+
+  Flood a(h.srv.Stub(), "e-a", 2, "peer-a-");
+  ASSERT_TRUE(held(2));
+  refused("e-a", hubFull);
+  Flood b(h.srv.Stub(), "e-b", 1, "peer-b-");
+  ASSERT_TRUE(held(3));
+  refused("e-b", processFull);
+  a.CancelAll();
+  ASSERT_TRUE(a.WaitDone(2, kFewSeconds));
+  ASSERT_TRUE(held(1));
+  // e-b's refused offer gave its hub's slot back: it has room for one more, not two.
+  Flood b2(h.srv.Stub(), "e-b", 1, "peer-b2-");
+  ASSERT_TRUE(held(2));
+  refused("e-b", hubFull);
+  b.CancelAll();
+  b2.CancelAll();
+  EXPECT_TRUE(held(0));
+  EXPECT_EQ(h.srv.Log().Count("rpc error: code = ResourceExhausted desc = " + hubFull), 2u);
 }
 
 }  // namespace

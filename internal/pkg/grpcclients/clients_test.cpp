@@ -171,6 +171,20 @@ TEST(MediaController, StopsWithTheCallersContext) {
   auto timed = (*mc)->ConnectAnotherMixhall(*grpcclient::Context::WithTimeout(50ms), "e", "b", "a", "o");
   EXPECT_EQ(grpcclient::StatusCodeOf(timed.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
 
+  // The offering hub's stop ends it too, under a caller's context that would wait on; a stop
+  // cancelled before the call ends it at once.
+  grpcclient::Context stop;
+  const std::size_t before = fake.CallsOf(method::kConnectAnotherMixhall).size();
+  auto stopped = std::async(std::launch::async, [&] {
+    return (*mc)->ConnectAnotherMixhall(*grpcclient::Context::WithTimeout(60s), "e", "b", "a", "o", &stop);
+  });
+  ASSERT_TRUE(fake.WaitForCalls(before + 1, method::kConnectAnotherMixhall));
+  stop.Cancel();
+  answer = stopped.get();
+  EXPECT_EQ(grpcclient::StatusCodeOf(answer.error()), grpc::StatusCode::CANCELLED) << answer.error().Text();
+  auto late = (*mc)->ConnectAnotherMixhall(*grpcclient::Context::WithTimeout(60s), "e", "b", "a", "o", &stop);
+  EXPECT_EQ(grpcclient::StatusCodeOf(late.error()), grpc::StatusCode::CANCELLED) << late.error().Text();
+
   (*mc)->Close();
   fake.Release(method::kConnectAnotherMixhall);
   auto closed = (*mc)->ConnectAnotherMixhall(grpcclient::Context(), "e", "b", "a", "o");

@@ -1,5 +1,10 @@
 #include "internal/pkg/grpcclients/fake_services_testkit.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <grpcpp/security/auth_context.h>
@@ -298,6 +303,23 @@ std::vector<quillet::TaskStatus> FakeServices::SpeechTaskStatuses(const std::str
       [](const quillet::RecordSpeechTaskCreateResponse& r) { return r.taskid(); },
       [](const quillet::RecordSpeechTaskUpdateRequest& r) { return r.taskid(); });
 }
+
+SilentService::SilentService() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // Never accepted: the backlog holds every connection a test's few channels make.
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("silent service: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentService::~SilentService() { ::close(fd_); }
 
 void UseFakes(configs::Config& cfg, const FakeServices& fake) {
   for (configs::ConnConfig* c : {&cfg.Gateway, &cfg.KMS}) {

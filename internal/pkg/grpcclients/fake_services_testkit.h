@@ -143,6 +143,23 @@ class FakeServices {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// A service address that accepts connections and never answers: a loopback listener whose
+// connections the kernel completes and nobody reads. A client's channel to it stays connecting
+// and its calls wait until their deadline or their cancellation.
+class SilentService {
+ public:
+  SilentService();  // listening when it returns; throws when it cannot bind
+  ~SilentService();
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Points the gateway and key-management settings of cfg at fake (plaintext) with settings that
 // suit tests: 30 s deadlines, 3 attempts 1 ms apart, the default keepalive.
 void UseFakes(configs::Config& cfg, const FakeServices& fake);

@@ -10,7 +10,7 @@ MediaControllerGrpcClient::MediaControllerGrpcClient(std::shared_ptr<grpcclient:
 
 customErrors::Result<std::string> MediaControllerGrpcClient::ConnectAnotherMixhall(
     const grpcclient::Context& ctx, const std::string& eventID, const std::string& toMixhallID,
-    const std::string& fromMixhallID, const std::string& offer) const {
+    const std::string& fromMixhallID, const std::string& offer, const grpcclient::Context* stop) const {
   proto::ConnectAnotherMixhallReq req;
   req.set_eventid(eventID);
   req.set_tomixhallid(toMixhallID);
@@ -18,6 +18,9 @@ customErrors::Result<std::string> MediaControllerGrpcClient::ConnectAnotherMixha
   req.set_offer(offer);
   grpc::ClientContext call;
   const grpcclient::Context::Binding bound = ctx.Bind(call);
+  // Without a stop, bound to one that nobody cancels (it has no deadline to apply either).
+  const grpcclient::Context never;
+  const grpcclient::Context::Binding stopped = (stop ? *stop : never).Bind(call);
   proto::ConnectAnotherMixhallResp resp;
   const grpc::Status st = client_.Call(call, [&](mediacontroller::mediacontroller::Stub& s) { return s.ConnectAnotherMixhall(&call, req, &resp); });
   if (!st.ok()) return grpcclient::StatusError(st);

@@ -17,11 +17,13 @@ class MediaControllerGrpcClient {
  public:
   explicit MediaControllerGrpcClient(std::shared_ptr<grpcclient::ClientConn> conn);
 
-  // The peer hub's answer (empty when the reply has none); the call's error unchanged.
+  // The peer hub's answer (empty when the reply has none); the call's error unchanged. The
+  // call also ends when stop, when given, is cancelled (the offering hub stopping).
   customErrors::Result<std::string> ConnectAnotherMixhall(const grpcclient::Context& ctx, const std::string& eventID,
                                                           const std::string& toMixhallID,
                                                           const std::string& fromMixhallID,
-                                                          const std::string& offer) const;
+                                                          const std::string& offer,
+                                                          const grpcclient::Context* stop = nullptr) const;
   void Close();
   grpc_connectivity_state GetConnectionState() const;
 

@@ -50,6 +50,10 @@ Result<std::string> MixHall::ConnectSFUPC(const ::proto::ConnectSFUPCReq& req) {
 Error MixHall::RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
                                              const ::proto::RequestConnectAnotherMixhallsReq& req) {
   if (!IsWork()) return customErrors::ErrEventDone;
+  if (req.mixhallids().empty()) return {};
+  // One offer at a time per call: the call holds its slots through every peer's.
+  auto slot = OfferSlot::Take(offers_, processOffers_);
+  if (!slot.ok()) return slot.error();
   const auto ice = ICEServersOf(req.iceserversforofferer());
   for (const std::string& peer : req.mixhallids()) {
     auto added = udpConnectorsManager_->AddUdpConnectorOffererPC(peer, ice);
@@ -60,10 +64,12 @@ Error MixHall::RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
       link->Stop();
       return Error::New("no media controller client");
     }
-    auto answer = with_.mediaController->ConnectAnotherMixhall(ctx, eventID_, peer, mixhallID_, added->offer);
+    // Ends early when the hub stops: the controller may never answer.
+    auto answer =
+        with_.mediaController->ConnectAnotherMixhall(ctx, eventID_, peer, mixhallID_, added->offer, &stopping_);
     if (!answer.ok()) {
       link->Stop();
-      return answer.error();
+      return IsWork() ? answer.error() : customErrors::ErrEventDone;
     }
     // Ends early when the link stops, also by this hub's stop, which stops every link.
     if (Error err = link->SetAnswer(ctx, *answer)) {

@@ -108,6 +108,8 @@ MixHall::MixHall(std::string eventID, std::string mixhallID, logger::Sugared log
       options_(options),
       pool_(options.pool ? *options.pool : tools::WorkerPool::Default()),
       timers_(options.timers ? *options.timers : tools::Timers::Default()),
+      offers_(options.offersInFlight),
+      processOffers_(options.processOffers ? *options.processOffers : OfferSlots::Process()),
       series_(std::make_shared<metrics::EventSeries>(eventID_, config_->Organization)),
       firstWorker_(NextFirstWorker() % pool_.Size()),
       pullPlan_(kPullCostUs, pool_.Size() + 1, kPullShareUs),  // the caller has a share too
@@ -238,6 +240,7 @@ void MixHall::StopOnce() {
   }
   for (int i : {0, 1, 3, 2})  // Opus, G.722, PCMA, PCMU; absent when construction failed
     if (allEncoders_[i]) (void)allEncoders_[i]->Encoder().Close();
+  stopping_.Cancel();
   if (udpConnectorsManager_) udpConnectorsManager_->Stop();
   {
     std::shared_lock lock(mutex_);

@@ -24,6 +24,7 @@
 #include "internal/pkg/mixhall/codecs.h"
 #include "internal/pkg/mixhall/lane_plan.h"
 #include "internal/pkg/mixhall/mix.h"
+#include "internal/pkg/mixhall/offer_slots.h"
 #include "internal/pkg/mixhall/pcm.h"
 #include "internal/pkg/mixhall/user.h"
 #include "logger/logger.h"
@@ -79,6 +80,10 @@ struct MixHallOptions {
   // Runs in every recording start after it found the hub working and before the recorder
   // starts: tests land a Stop there too.
   std::function<void()> whileStartingRecord;
+  // Offers to peer hubs in flight at once on this hub, and the bound that the process's hubs
+  // share (the process's own when null).
+  int offersInFlight = kOffersInFlightPerHub;
+  OfferSlots* processOffers = nullptr;
 };
 
 // The argument of StartAudioRecord.
@@ -141,7 +146,9 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   customErrors::Result<std::string> ConnectSFUPC(const ::proto::ConnectSFUPCReq& req);
 
   // Peer hubs of the same event (interconnect.cpp). This hub offers to each peer in order,
-  // through the media controller, stopping at the first failure.
+  // through the media controller, stopping at the first failure. The call takes one of the
+  // hub's and one of the process's offer slots for its whole run, or fails at once with
+  // ErrTooManyOffers; it ends with ctx or with the hub's stop.
   customErrors::Error RequestConnectAnotherMixhalls(const grpcclient::Context& ctx,
                                                     const ::proto::RequestConnectAnotherMixhallsReq& req);
   // Answers a peer hub's relayed offer; gives the encoded answer.
@@ -286,6 +293,10 @@ class MixHall : public std::enable_shared_from_this<MixHall> {
   // of the last one, which ends with its mix record.
   std::mutex boundSpeechMutex_;
   std::uint64_t boundSpeechRecord_ = 0;  // guarded by boundSpeechMutex_
+  OfferSlots offers_;            // this hub's offers to peer hubs in flight
+  OfferSlots& processOffers_;   // the process's, shared with the other hubs
+  // Cancelled by Stop: the media controller's calls of the offers under way end with it.
+  grpcclient::Context stopping_;
   std::mutex timersMutex_;      // orders Ping, Start and Stop on the two timers below
   tools::Timer pingWatchdog_;   // guarded by timersMutex_
   tools::Timer latencyTimer_;   // guarded by timersMutex_

@@ -236,6 +236,9 @@ Error Recorder::StopLocked(const Error& err) {
     trace::Event("record", fmt::format("event {}: speech record stopped", eventID_));
   }
   record_.reset();
+  // Counted out before letting go: another recorder of the event (a relaunched hub's) may
+  // hold the same series, which then stays with its own record's count.
+  online_.Get().Decrement();
   online_.Release();
   return r;
 }

@@ -245,6 +245,47 @@ TEST_F(RecorderTest, StopWithAnErrorSkipsTheUploads) {
   EXPECT_EQ(finished->counter.value, 1);
 }
 
+// The online gauge of the event: its value, or -1 without a series.
+double OnlineCount(const std::string& eventID) {
+  auto s = metrics::testkit::FindSeries(metrics::SpeechRecordsOnline(), {{"event_id", eventID}});
+  return s ? s->gauge.value : -1;
+}
+
+// An event relaunched while its old hub's recorder still stops (its drain held here) has a
+// second recorder recording: both hold the event's one series, and each stop counts its own
+// record out, whichever ends first.
+TEST_F(RecorderTest, OnlineGaugeCountsEachRecordOfARelaunchedEvent) {
+  const struct {
+    const char* name;
+    bool oldEndsFirst;
+  } cases[] = {{"the old recorder's stop ends first", true}, {"the new record stops during the old stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string event = std::string("event-relaunched-") + (c.oldEndsFirst ? "1" : "2");
+    testkit::HeldDrain held;
+    auto old = Make(event, held.Hooks({.drainWait = 10ms}));
+    ASSERT_TRUE(old->Start("base", "convert-old").ok());
+    auto stopping = std::async(std::launch::async, [&] { return old->Stop(); });
+    ASSERT_TRUE(held.WaitDraining());
+    auto relaunched = Make(event);
+    ASSERT_TRUE(relaunched->Start("base", "convert-new").ok());
+    EXPECT_EQ(OnlineCount(event), 2);
+    if (c.oldEndsFirst) {
+      held.Done();
+      EXPECT_TRUE(stopping.get().ok());
+      EXPECT_EQ(OnlineCount(event), 1) << "one record runs";
+      EXPECT_TRUE(relaunched->Stop().ok());
+    } else {
+      EXPECT_TRUE(relaunched->Stop().ok());
+      EXPECT_EQ(OnlineCount(event), 1) << "the old record is still stopping";
+      held.Done();
+      EXPECT_TRUE(stopping.get().ok());
+    }
+    EXPECT_EQ(OnlineCount(event), -1) << "no record runs: no series";
+    held.ReleaseReader();
+  }
+}
+
 // Frames of PCM make the reader encode; many of them keep it busy well past a short drain.
 void QueuePCM(Recorder& r, const SpeakerPtr& who, int frames) {
   std::vector<float> pcm(960);

@@ -135,6 +135,8 @@ void Requests::Call::Finish(bool failed, std::string status) {
   Family& family = *std::exchange(family_, nullptr);
   // The start time is only read, by renders too, so it needs no lock.
   const auto took = steady_clock::now() - at_->startedSteady;
+  // A failure's message may carry a caller's text whole (an address it could not parse).
+  if (status.size() > kMaxText) status = Clip(status);
   {
     std::lock_guard lock(family.mutex);
     self_.splice(self_.end(), family.inFlight, at_);

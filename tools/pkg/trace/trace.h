@@ -33,7 +33,7 @@ class Requests {
     std::chrono::system_clock::time_point started;
     std::chrono::steady_clock::time_point startedSteady;
     std::chrono::steady_clock::duration took{};
-    std::string status;   // "OK", or the code's name, a colon and the message
+    std::string status;   // "OK", or the code's name, a colon and the message, clipped
     std::string request;  // as written to the log, clipped
     bool failed = false;
   };

@@ -16,12 +16,12 @@ are then left out."""
 
 import argparse
 import base64
+import fcntl
 import gzip
 import hashlib
 import hmac
 import importlib
 import json
-import fcntl
 import math
 import os
 import re
@@ -141,8 +141,8 @@ def webrtc_unusable():
         for _, name in socket.if_nameindex():
             packed = name.encode()[:15]
             try:
-                flags = struct.unpack_from("H", fcntl.ioctl(s.fileno(), siocgifflags, struct.pack("16sH14x", packed, 0)),
-                                           16)[0]
+                got = fcntl.ioctl(s.fileno(), siocgifflags, struct.pack("16sH14x", packed, 0))
+                flags = struct.unpack_from("H", got, 16)[0]
             except OSError:
                 continue
             if not flags & iff_up or flags & iff_loopback:

@@ -7,6 +7,12 @@ if(MIXHALL_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
+# promtool as scripts/setup.sh unpacks it from Debian's prometheus package, never an installed
+# one (the package starts a Prometheus server); looked for at every configure, whatever an
+# earlier one found.
+unset(MIXHALL_PROMTOOL CACHE)
+find_program(MIXHALL_PROMTOOL promtool PATHS ${PROJECT_SOURCE_DIR}/third_party/promtool NO_DEFAULT_PATH NO_CACHE)
+
 # mixhall_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Headers are included by their path from the repository root.
 function(mixhall_library target)

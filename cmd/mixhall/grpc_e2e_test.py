@@ -8,10 +8,15 @@ reference library), one encrypted record decrypted with openssl,
 two servers of one event interconnected through the fake media controller, the log lines, and
 /metrics checked by promtool.
 
-Exits 77 (skipped) when the interpreter lacks grpcio or protobuf."""
+On a failure it prints the tail of every server's and helper's log before their folder goes.
+Exits 77 (skipped) when the interpreter lacks grpcio or protobuf, and also, once every other
+part has passed, when the machine has no network interface on which the server's WebRTC links
+can gather a candidate (a container without a network has loopback only): the WebRTC parts
+are then left out."""
 
 import argparse
 import base64
+import fcntl
 import gzip
 import hashlib
 import hmac
@@ -27,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -116,6 +122,66 @@ def ulaw(sample):
     return ~(sign | (exp << 4) | mant) & 0xFF
 
 
+def webrtc_unusable():
+    """Why the server's WebRTC links can gather no ICE candidate here, or None. They gather on
+    the interfaces that are up and have an address, loopback left out as the WebRTC library
+    does by default; an IPv6 address counts unless it is link-local."""
+    siocgifflags, siocgifaddr, iff_up, iff_loopback = 0x8913, 0x8915, 0x1, 0x8
+    usable = []
+    v6 = {}
+    try:
+        with open("/proc/net/if_inet6") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 6 and fields[3] != "20":  # scope 0x20: link-local
+                    v6.setdefault(fields[5], []).append(fields[0])
+    except OSError:
+        pass
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            packed = name.encode()[:15]
+            try:
+                got = fcntl.ioctl(s.fileno(), siocgifflags, struct.pack("16sH14x", packed, 0))
+                flags = struct.unpack_from("H", got, 16)[0]
+            except OSError:
+                continue
+            if not flags & iff_up or flags & iff_loopback:
+                continue
+            try:
+                fcntl.ioctl(s.fileno(), siocgifaddr, struct.pack("16s16x", packed))
+                usable.append(name)
+            except OSError:
+                if name in v6:
+                    usable.append(name)
+    if usable:
+        return None
+    return ("no interface but loopback is up with an IPv4 or a non-link-local IPv6 address, and the WebRTC "
+            "links gather no ICE candidate on loopback")
+
+
+class Abort(Exception):
+    """A step the rest of the test cannot go on without failed."""
+
+
+TAIL_LINES = 60
+
+
+def print_tails(logs):
+    """The last lines of each log, with where it was."""
+    for what, path in logs:
+        try:
+            with open(path, errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError as e:
+            print(f"--- {what}: {e}")
+            continue
+        if not lines:
+            continue
+        cut = f", its last {TAIL_LINES} of {len(lines)} lines" if len(lines) > TAIL_LINES else ""
+        print(f"--- {what} ({path}){cut}:")
+        print("\n".join(lines[-TAIL_LINES:]))
+
+
 class Checks:
     def __init__(self):
         self.failures = []
@@ -133,7 +199,8 @@ class Child:
     """A helper process that reports itself in one JSON line on its standard output and
     answers commands line by line; it ends when its standard input closes."""
 
-    def __init__(self, argv, log_path, first_line=None):
+    def __init__(self, argv, log_path, first_line=None, name=None):
+        self.name, self.log_path = name or os.path.basename(argv[0]), log_path
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                      text=True, bufsize=1)
@@ -143,9 +210,15 @@ class Child:
         self.hello = json.loads(self.proc.stdout.readline() or "{}")
 
     def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise Abort(f"{self.name} ended (status {self.proc.poll()}) without answering {line[:200]}")
+        return json.loads(answer)
 
     def close(self):
         if self.proc.poll() is None:
@@ -167,7 +240,8 @@ class Store:
         self.access_key = "AK" + os.urandom(8).hex()
         self.secret_key = os.urandom(16).hex()
         self.child = Child([node, script, npm_dir, data_dir, self.bucket], log_path,
-                           json.dumps({"accessKey": self.access_key, "secretKey": self.secret_key}))
+                           json.dumps({"accessKey": self.access_key, "secretKey": self.secret_key}),
+                           "the local object store")
         self.endpoint = "127.0.0.1:%d" % self.child.hello.get("port", 0)
 
     def env(self):
@@ -207,6 +281,7 @@ class Server:
     """The binary on the local configuration, on ports of its own run."""
 
     def __init__(self, binary, base_env, tmp, name, extra):
+        self.name = name
         self.ports = PortRun()
         grpc_port, http_port, pprof_port = self.ports.tcp_ports(3)
         self.env = dict(base_env)
@@ -224,7 +299,8 @@ class Server:
         self.env.update(extra)
         os.makedirs(os.path.join(tmp, name), exist_ok=True)
         self.err_path = os.path.join(tmp, name, "stderr")
-        with open(self.err_path, "w") as err_file, open(os.path.join(tmp, name, "stdout"), "w") as out_file:
+        self.out_path = os.path.join(tmp, name, "stdout")
+        with open(self.err_path, "w") as err_file, open(self.out_path, "w") as out_file:
             self.proc = subprocess.Popen([binary], env=self.env, stdout=out_file, stderr=err_file,
                                          stdin=subprocess.DEVNULL)
         self.target = f"127.0.0.1:{grpc_port}"
@@ -254,6 +330,10 @@ class Server:
             self.proc.kill()
             self.proc.wait()
 
+    def logs(self):
+        return [(f"the {self.name} server's standard error", self.err_path),
+                (f"the {self.name} server's standard output", self.out_path)]
+
 
 def main():
     p = argparse.ArgumentParser()
@@ -282,18 +362,24 @@ def main():
 
     c = Checks()
     local = load_env(args.local_env)
+    no_webrtc = webrtc_unusable()
+    if no_webrtc:
+        print(f"the WebRTC parts are left out: {no_webrtc}")
     with tempfile.TemporaryDirectory(prefix="mixhall-e2e-") as tmp:
-        store = Store(args.node, args.s3_server, args.npm_dir, os.path.join(tmp, "s3"), os.path.join(tmp, "s3.log"))
-        servers, helpers = [], [store.child]
+        servers, helpers = [], []
         try:
+            store = Store(args.node, args.s3_server, args.npm_dir, os.path.join(tmp, "s3"), os.path.join(tmp, "s3.log"))
+            helpers.append(store.child)
             if not store.child.hello.get("port"):
-                print("FAIL: the local object store did not start")
-                return 1
+                raise Abort("the local object store did not start")
             # The peer hub's server: the local configuration as it is.
             peer = Server(args.binary, local, tmp, "peer", {})
             servers.append(peer)
-            fakes = Child([args.fake_services, "--relay-mixhall", peer.target], os.path.join(tmp, "fakes.log"))
+            fakes = Child([args.fake_services, "--relay-mixhall", peer.target], os.path.join(tmp, "fakes.log"),
+                          name="the fake services")
             helpers.append(fakes)
+            if not fakes.hello.get("port"):
+                raise Abort("the fake services did not start")
             gateway = "127.0.0.1:%d" % fakes.hello["port"]
             recording = dict(store.env(), GW_ADDRESSES=gateway, RECORD_MIN_FILE_SIZE_KB="1",
                              SPEECH_RECORD_WRITE_WEBM="true", SPEECH_RECORD_MAX_WEBM_TRACKS="8")
@@ -301,15 +387,13 @@ def main():
             servers.append(main_server)
             for s in servers:
                 if not s.started():
-                    print(s.stderr())
-                    print("FAIL: a server did not start")
-                    return 1
-            tools = Tools(args, tmp, c)
+                    raise Abort(f"the {s.name} server did not start")
+            tools = Tools(args, tmp, c, helpers, webrtc=not no_webrtc)
             with grpc.insecure_channel(main_server.target) as channel, grpc.insecure_channel(peer.target) as other:
                 drive(c, grpc, pb, pb_grpc.MixHallStub(channel), pb_grpc.MixHallStub(other), main_server, peer,
                       fakes, store, tools)
             for s in servers:
-                c.eq("exit status after SIGTERM", s.terminate(), 0)
+                c.eq(f"exit status of the {s.name} server after SIGTERM", s.terminate(), 0)
             check_log(c, main_server.stderr())
 
             # Once more with record encryption on: the key-management fake holds the master key.
@@ -317,29 +401,42 @@ def main():
                                dict(recording, RECORD_ENCRYPTION_ENABLED="true", KMS_ADDRESSES=gateway))
             servers.append(encrypted)
             if not encrypted.started():
-                print(encrypted.stderr())
-                print("FAIL: the server with encryption did not start")
-                return 1
+                raise Abort("the server with encryption did not start")
             with grpc.insecure_channel(encrypted.target) as channel:
                 drive_encrypted(c, pb, pb_grpc.MixHallStub(channel), fakes, store, tools)
             c.eq("exit status after SIGTERM (encryption on)", encrypted.terminate(), 0)
+        except Abort as e:
+            c.failures.append(str(e))
+        except Exception:  # the test's own fault or an answer it did not expect: the logs tell more
+            c.failures.append("the test stopped at an error:\n" + traceback.format_exc().rstrip())
         finally:
             for s in servers:
                 s.kill()
             for h in helpers:
                 h.close()
+            for f in c.failures:
+                print("FAIL:", f)
+            if c.failures:
+                print_tails([log for s in servers for log in s.logs()] +
+                            [(f"the log of {h.name}", h.log_path) for h in helpers])
 
-    for f in c.failures:
-        print("FAIL:", f)
-    print("ok" if not c.failures else f"{len(c.failures)} failure(s)")
-    return 1 if c.failures else 0
+    if c.failures:
+        print(f"{len(c.failures)} failure(s)")
+        return 1
+    if no_webrtc:
+        print(f"skipped: the WebRTC parts, as {no_webrtc}; every other part passed")
+        return SKIP
+    print("ok")
+    return 0
 
 
 class Tools:
     """ffprobe and openssl over files in the test's folder."""
 
-    def __init__(self, args, tmp, c):
+    def __init__(self, args, tmp, c, helpers, webrtc):
         self.args, self.tmp, self.c = args, tmp, c
+        self.helpers = helpers  # a helper started here joins them, so its log is shown on a failure
+        self.webrtc = webrtc  # whether the WebRTC parts run
 
     def probe(self, name, data):
         """(codec, sample rate, channels, duration in s) of the first stream ffprobe finds."""
@@ -569,24 +666,27 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
          ("", False))
     expect("ConnectSFUPC", pb.ConnectSFUPCReq(EventID=E, SfuID="sfu-2", SDP="x"), "INTERNAL")
     ice = pb.IceServers(urls=["turn:127.0.0.1:9"], username="alice-user", credential="s3cr3t-credential")
-    # A peer hub of the event on the other server, through the media controller that relays to
-    # it; the interconnection shows in both servers' metrics.
-    expect("LaunchEvent", pb.LaunchReq(EventID=E, MixhallID="mix-peer"), "OK", on=peer_stub)
-    expect("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(EventID=E, MixhallIDs=["mix-peer"]),
-           "OK")
-    gauge = f'mixhall_interconnect_count{{event_id="{E}",organization="local"}} 1'
-    c.true("the interconnection is counted here", wait_until(lambda: gauge in server.metrics()))
-    c.true("the interconnection is counted there", wait_until(lambda: gauge in peer_server.metrics()))
-    relayed = [x["request"] for x in fakes.command("calls")["calls"]
-               if x["method"] == "/mediacontroller.mediacontroller/ConnectAnotherMixhall"]
-    c.true(f"the offer went through the media controller: {relayed}",
-           relayed and relayed[0].get("ToMixhallID") == "mix-peer" and relayed[0].get("FromMixhallID") == "mix-py")
-    # The other server has no hub of this event: its NOT_FOUND ends this hub's request.
+    if tools.webrtc:
+        # A peer hub of the event on the other server, through the media controller that relays
+        # to it; the interconnection shows in both servers' metrics.
+        expect("LaunchEvent", pb.LaunchReq(EventID=E, MixhallID="mix-peer"), "OK", on=peer_stub)
+        expect("RequestConnectAnotherMixhalls",
+               pb.RequestConnectAnotherMixhallsReq(EventID=E, MixhallIDs=["mix-peer"]), "OK")
+        gauge = f'mixhall_interconnect_count{{event_id="{E}",organization="local"}} 1'
+        c.true("the interconnection is counted here", wait_until(lambda: gauge in server.metrics()))
+        c.true("the interconnection is counted there", wait_until(lambda: gauge in peer_server.metrics()))
+        relayed = [x["request"] for x in fakes.command("calls")["calls"]
+                   if x["method"] == "/mediacontroller.mediacontroller/ConnectAnotherMixhall"]
+        c.true(f"the offer went through the media controller: {relayed}",
+               relayed and relayed[0].get("ToMixhallID") == "mix-peer" and
+               relayed[0].get("FromMixhallID") == "mix-py")
     expect("LaunchEvent", pb.LaunchReq(EventID="ev-lonely", MixhallID="mix-lonely"), "OK")
-    got, msg, _ = call("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(
-        EventID="ev-lonely", MixhallIDs=["mix-peer"]))
-    c.eq("RequestConnectAnotherMixhalls toward a peer without the event", got, "INTERNAL")
-    c.true(f"the peer's answer in the message: {msg}", "event not exist" in msg)
+    if tools.webrtc:
+        # The other server has no hub of this event: its NOT_FOUND ends this hub's request.
+        got, msg, _ = call("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(
+            EventID="ev-lonely", MixhallIDs=["mix-peer"]))
+        c.eq("RequestConnectAnotherMixhalls toward a peer without the event", got, "INTERNAL")
+        c.true(f"the peer's answer in the message: {msg}", "event not exist" in msg)
     expect("RequestConnectAnotherMixhalls", pb.RequestConnectAnotherMixhallsReq(
         EventID="missing", MixhallIDs=["mix-peer"], IceServersForOfferer=[ice]), "NOT_FOUND", "event not exist")
     expect("ConnectAnotherMixhall", pb.ConnectAnotherMixhallReq(
@@ -615,19 +715,23 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     # Every hub has had its first second, so its latency is observed.
     c.true("the latest hub's latency observed", wait_until(
         lambda: 'mixhall_processing_latency_us_count{event_id="ev-lonely",org_id="local"}' in server.metrics()))
-    c.true("the peer hub's latency observed", wait_until(
-        lambda: f'mixhall_processing_latency_us_count{{event_id="{E}",org_id="local"}}' in peer_server.metrics()))
-    # The hubs' mixes to each other: each side's track of the other hub has its jitter observed.
-    for s in (server, peer_server):
-        c.true("the peer hub's track's jitter observed", wait_until(lambda: re.search(
-            r'^mixhall_jitter_delay_ms_count\{event_id="%s",track_id="[^"]+",user_id=""\}' % E, s.metrics(), re.M)))
+    families = ("mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_mic_online",
+                "mixhall_processing_latency_us", "mixhall_jitter_delay_ms", "mixhall_speech_records_total")
+    if tools.webrtc:
+        c.true("the peer hub's latency observed", wait_until(
+            lambda: f'mixhall_processing_latency_us_count{{event_id="{E}",org_id="local"}}' in peer_server.metrics()))
+        # The hubs' mixes to each other: each side's track of the other hub has its jitter
+        # observed.
+        for s in (server, peer_server):
+            c.true("the peer hub's track's jitter observed", wait_until(lambda: re.search(
+                r'^mixhall_jitter_delay_ms_count\{event_id="%s",track_id="[^"]+",user_id=""\}' % E, s.metrics(),
+                re.M)))
+        families += ("mixhall_interconnect_count",)
     text = server.metrics()
-    check_metrics_shape(c, text, "after the conference", shape_path("metrics_after_conference.txt"))
-    check_metrics_shape(c, peer_server.metrics(), "of the peer hub's server", shape_path("metrics_of_peer.txt"))
-    check_metrics(c, text, tools.args.promtool, (
-        "mixhall_request_processing_time_ms", "mixhall_events_count", "mixhall_mic_online",
-        "mixhall_processing_latency_us", "mixhall_jitter_delay_ms", "mixhall_interconnect_count",
-        "mixhall_speech_records_total"))
+    if tools.webrtc:  # the shapes kept hold the interconnection's series
+        check_metrics_shape(c, text, "after the conference", shape_path("metrics_after_conference.txt"))
+        check_metrics_shape(c, peer_server.metrics(), "of the peer hub's server", shape_path("metrics_of_peer.txt"))
+    check_metrics(c, text, tools.args.promtool, families)
     c.true("three LaunchEvent calls timed",
            'mixhall_request_processing_time_ms_count{request="LaunchEvent"} 3' in text)
     for method in ("StartRecordAudioToFile", "StopRecordAudioToFile", "StartSpeechRecord", "StopSpeechRecord"):
@@ -637,7 +741,8 @@ def drive(c, grpc, pb, stub, peer_stub, server, peer_server, fakes, store, tools
     c.true("the speech record counted",
            'mixhall_speech_records_total{end_err="",org_id="local"} 1' in text)
 
-    drive_sfu_pc(c, pb, expect, tools)
+    if tools.webrtc:
+        drive_sfu_pc(c, pb, expect, tools)
 
     expect("DetachSpeaker", pb.DetachSpeakerReq(EventID=E, SpeakerID="sp-2"), "OK")
     # The stopped user leaves the hub's map on its watcher, not inside the call: until then a
@@ -683,13 +788,16 @@ def drive_sfu_pc(c, pb, expect, tools):
     on the hub's, and nobody hears themselves."""
     E = "ev-pc"
     expect("LaunchEvent", pb.LaunchReq(EventID=E, MixhallID="mix-pc"), "OK")
-    peer = Child([sys.executable, tools.args.webrtc_peer, "sfu", "--speakers", "1:440,2:660", "--probe", "440,660"],
-                 os.path.join(tools.tmp, "webrtc_peer.log"))
+    peer = Child([sys.executable, "-B", tools.args.webrtc_peer, "sfu", "--speakers", "1:440,2:660", "--probe",
+                  "440,660"], os.path.join(tools.tmp, "webrtc_peer.log"), name="the WebRTC peer (aiortc)")
+    tools.helpers.append(peer)
     try:
         offer = peer.hello.get("offer", "")
         c.true("the WebRTC peer offered", offer)
         resp = expect("ConnectSFUPC", pb.ConnectSFUPCReq(EventID=E, SfuID="sfu-pc", SDP=offer), "OK")
-        answer = resp.SDP if resp else ""
+        if not resp:
+            return  # the server's log says why (its tail is shown)
+        answer = resp.SDP
         sd = decode_sd(answer) or {}
         sdp = sd.get("sdp", "")
         c.eq("the answer's type", sd.get("type"), "answer")

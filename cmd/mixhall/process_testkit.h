@@ -1,6 +1,7 @@
 // Test support: the server binary run as a child process with an environment of the test's
 // own, its standard output and error kept in files (or on a pipe the test reads), and loopback
-// ports that are free now.
+// ports that are free now. When the test has failed, each process prints the tail of what it
+// wrote as it goes, before its folder is removed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/app/envfile.h"
 #include "pkg/tools/tcp_port_testkit.h"
@@ -57,7 +61,7 @@ class Process {
  public:
   Process(const std::string& binary, const std::vector<std::string>& args, const Env& env, const std::string& dir,
           Output output = Output::kFiles)
-      : out_(dir + "/stdout"), err_(dir + "/stderr") {
+      : binary_(binary), pipe_(output == Output::kPipe), out_(dir + "/stdout"), err_(dir + "/stderr") {
     std::vector<std::string> argStore{binary};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -109,6 +113,7 @@ class Process {
       ::waitpid(pid_, &st, 0);
     }
     CloseReader();
+    if (pid_ > 0 && ::testing::Test::HasFailure()) PrintTail();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -157,6 +162,26 @@ class Process {
 
   std::string Stdout() const { return Read(out_); }
   std::string Stderr() const { return Read(err_); }
+  // The last lines of what it wrote: its standard error (and output), or the pipe's text.
+  void PrintTail(std::size_t lines = kTailLines) const {
+    const auto tail = [&](const std::string& what, const std::string& text) {
+      if (text.empty()) return;
+      // From the start of the lines-th line before the end (a final line break ends a line).
+      std::size_t from = text.size() - (text.back() == '\n' ? 1 : 0);
+      for (std::size_t n = 0; from > 0; --from)
+        if (text[from - 1] == '\n' && ++n == lines) break;
+      std::cout << "--- " << binary_ << " (pid " << pid_ << ", " << StatusText() << "), " << what
+                << (from > 0 ? ", its last " + std::to_string(lines) + " lines" : "") << ":\n"
+                << text.substr(from) << (text.back() == '\n' ? "" : "\n");
+    };
+    if (pipe_) {
+      tail("standard output and error", PipeText());
+    } else {
+      tail("standard error " + err_, Stderr());
+      tail("standard output " + out_, Stdout());
+    }
+  }
+
   // Waits until stderr contains text (or the process ended).
   bool WaitForStderr(const std::string& text) {
     return tools::testkit::Eventually([&] {
@@ -191,6 +216,14 @@ class Process {
     readerDone_ = true;
   }
 
+  std::string StatusText() const {
+    if (!status_) return "killed by the test";
+    return *status_ < 0 ? "ended by signal " + std::to_string(-*status_) : "exit status " + std::to_string(*status_);
+  }
+
+  static constexpr std::size_t kTailLines = 60;
+  std::string binary_;
+  bool pipe_ = false;
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;

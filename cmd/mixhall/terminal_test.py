@@ -12,8 +12,9 @@ import signal
 import sys
 import tempfile
 import time
+import traceback
 
-from grpc_e2e_test import PATIENCE, PortRun, load_env
+from grpc_e2e_test import PATIENCE, TAIL_LINES, PortRun, load_env
 
 CTRL_C = b"\x03"
 
@@ -108,16 +109,21 @@ def main():
                 status = term.wait()
                 if status != 0:
                     failures.append(f"exit status after Ctrl-C: {status} (None: still running)")
-                term.read_until(lambda: False, 1.0)  # what is left on the terminal
+                else:
+                    term.read_until(lambda: False)  # what is left on the terminal, until it closes
                 if "mixhall graceful down, sig = interrupt" not in term.text():
                     failures.append("no shutdown line for the interrupt")
+        except Exception:
+            failures.append("the test stopped at an error:\n" + traceback.format_exc().rstrip())
         finally:
             term.kill()
         for f in failures:
             print("FAIL:", f)
         if failures:
-            print("--- terminal ---")
-            print(term.text())
+            lines = term.text().splitlines()
+            cut = f", its last {TAIL_LINES} of {len(lines)} lines" if len(lines) > TAIL_LINES else ""
+            print(f"--- the server on the terminal{cut}:")
+            print("\n".join(lines[-TAIL_LINES:]))
             return 1
         print("ok: Ctrl-C on the terminal stopped the server with status 0")
         return 0

@@ -23,13 +23,18 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-// A forced window's bound: long enough for a thread that could get through to have got
-// through, on a loaded machine too.
+// A forced window's bounds: long enough for a thread that could get through to have got
+// through. On an idle machine the yields end it; on a loaded one each yield may hand the core
+// to another process for a whole time slice, and the time ends it (a window that a correct
+// Stop must wait out would otherwise cost minutes).
 inline constexpr int kWindowYields = 20000;
+inline constexpr std::chrono::milliseconds kWindowTime{100};
 
-// Yields until flag is set, at most maxYields times; whether it was set.
+// Yields until flag is set, at most maxYields times and for at most kWindowTime; whether it
+// was set.
 inline bool YieldsUntilSet(const std::atomic<bool>& flag, int maxYields = kWindowYields) {
-  for (int i = 0; i < maxYields; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kWindowTime;
+  for (int i = 0; i < maxYields && std::chrono::steady_clock::now() < deadline; ++i) {
     if (flag.load()) return true;
     std::this_thread::yield();
   }

@@ -413,6 +413,9 @@ TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
   auto c = Connect(registry, "hub-e", {"--vad-id", "12345", "--vad-speaker", "x"});
   ASSERT_TRUE(c.link);
   ASSERT_TRUE(Eventually([&] { return c.mix->Count() > 10; }));
+  // The peer answers on its own channel, which opens apart from the link's: a question that
+  // reached it before would go unanswered, and no refusal would ever come.
+  ASSERT_TRUE(c.hub->WaitOwnChannelOpen("vadDCH"));
   // Every answer comes back with a wrong id: the question times out, the answer is refused.
   // Asked again only while the link's own channel is not open yet (the question never went).
   customErrors::Result<VADResult> got = ErrVADTimeout;
@@ -428,7 +431,8 @@ TEST_F(PCLinkTest, VoiceActivityChannelRefusesBadMessagesAndKeepsWorking) {
   for (const std::string& bad : {std::string("not json"), std::string("[]"), "{\"pad\":\"" + big + "\"}"}) {
     std::string hex;
     for (unsigned char ch : bad) hex += fmt::format("{:02x}", ch);
-    ASSERT_EQ(c.hub->Command({{"cmd", "send"}, {"label", "vadDCH"}, {"hex", hex}}).value("ok", ""), "send");
+    ASSERT_EQ(c.hub->Command({{"cmd", "send"}, {"label", "vadDCH"}, {"hex", hex}}),
+              json({{"ok", "send"}, {"sent", true}}));
   }
   ASSERT_TRUE(Eventually([&] { return c.link->RefusedMessages() == before + 3; }));
   EXPECT_FALSE(c.link->IsStopped());

@@ -1,5 +1,6 @@
 #include "pkg/udpconnectors/webrtc_peer_testkit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -114,6 +115,13 @@ bool PyPeer::AskOnce() {
     return !replied || reply.value("sent", false);
   });
   return sent && replied;
+}
+
+bool PyPeer::WaitOwnChannelOpen(const std::string& label) {
+  return tools::testkit::Eventually([&] {
+    const nlohmann::json open = Command({{"cmd", "open"}}).value("open", nlohmann::json::array());
+    return std::find(open.begin(), open.end(), label) != open.end();
+  });
 }
 
 double ToneShare(const nlohmann::json& report, const std::string& stream, int freq) {

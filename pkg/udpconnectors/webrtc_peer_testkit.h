@@ -28,6 +28,9 @@ class PyPeer {
   // Sends one voice-activity question ("ask"), again only while the peer reports it dropped it
   // unsent (its "vadDCH" not open yet): exactly one reaches the hub. False when none went.
   bool AskOnce();
+  // Waits until the peer's own channel with this label is open: what the peer sends on it
+  // before (an answer to the hub's question, too) is dropped unsent. False when it did not open.
+  bool WaitOwnChannelOpen(const std::string& label);
   // Kills the process at once (a peer that drops mid-call).
   void Kill();
 

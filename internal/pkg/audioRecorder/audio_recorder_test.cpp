@@ -354,12 +354,14 @@ TEST_F(AudioRecorderTest, WatchdogStopsOnTimeWhileTheBackgroundIsBusy) {
   ASSERT_TRUE(peers_.Services().WaitForCalls(1, method::kRecordConvertTaskSetRecordEndAt));
 
   auto watched = make("event-1");
-  auto started = watched->Start(Params());
   const auto t0 = std::chrono::steady_clock::now();
+  auto started = watched->Start(Params());
   ASSERT_TRUE(started.ok());
-  const bool onTime = started->Done->WaitFor(1100ms - (std::chrono::steady_clock::now() - t0));
+  // The background stays held meanwhile: a stop that waited for it would not come at all.
+  const bool stopped = started->Done->WaitFor(tools::testkit::kPatience);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_TRUE(onTime) << "stopped after " << took.count() << " ms";
+  EXPECT_TRUE(stopped) << "the watchdog's stop waited for the busy background";
+  EXPECT_GE(took, 1000ms) << "stopped before the ping time";
   EXPECT_TRUE(Eventually([&] { return log_.Count("Stop audio record by ping!") == 1; }));
   peers_.Services().Release(method::kRecordConvertTaskSetRecordEndAt);
   EXPECT_TRUE(started->Done->WaitFor(tools::testkit::kPatience));

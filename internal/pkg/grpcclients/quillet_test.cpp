@@ -205,7 +205,8 @@ TEST(Quillet, ZeroTimeoutFailsEveryAttemptAtOnceButMakesThemAll) {
 
 // Each attempt has a deadline of its own: a service that never answers costs every attempt.
 TEST(Quillet, EachAttemptGetsItsOwnDeadline) {
-  Harness h(2, 1ms, 100ms);
+  // Long enough for an attempt to reach the fake on a loaded machine; it is held there.
+  Harness h(2, 1ms, 1s);
   // Connected before the first attempt: else connecting could use up that attempt's deadline
   // before it reaches the fake, and only one call would be seen.
   for (const auto& ch : h.conn->Channels())

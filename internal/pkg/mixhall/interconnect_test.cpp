@@ -421,18 +421,21 @@ TEST_F(InterconnectTest, FailuresWhileConnectingPeerHubs) {
 }
 
 // A peer hub that answers and is gone before it connects: the call ends when the link stops
-// (its ICE gives up after 6 s) or the event is terminated, not at the caller's deadline, and
-// the peer's participant goes with the link.
+// (its ICE gives up 5 to 6 s after the answer) or the event is terminated, not at the caller's
+// deadline, and the peer's participant goes with the link. Each bound counts from the event it
+// is about, not from the call's start: before the answer come the offer's gathering and the
+// peer's own start, which take what a loaded machine gives them.
 TEST_F(InterconnectTest, ConnectingAPeerHubEndsWhenTheLinkOrTheHubStops) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   const struct {
     const char* name;
     bool terminate;
     const customErrors::Error& want;
-    std::chrono::milliseconds below;
+    std::chrono::milliseconds below;  // after the answer (the ICE case), after the stop
   } cases[] = {
-      {"the link's ICE fails", false, udpconnectors::ErrStoppedBeforeConnected, 20s},
-      {"the event is terminated meanwhile", true, customErrors::ErrEventDone, 5s},
+      {"the link's ICE fails", false, udpconnectors::ErrStoppedBeforeConnected, 20s},  // the caller's: 40 s
+      {"the event is terminated meanwhile", true, customErrors::ErrEventDone, 3s},      // the ICE's: 5 s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +443,7 @@ TEST_F(InterconnectTest, ConnectingAPeerHubEndsWhenTheLinkOrTheHubStops) {
     LiveHub h("event-gone", "hub-7", controller.client);
     std::unique_ptr<PyPeer> peer;
     std::thread terminator;
+    std::atomic<Clock::rep> answeredAt{0}, stoppedAt{0};
     controller.OnOffer([&](const ::proto::ConnectAnotherMixhallReq& req) -> customErrors::Result<std::string> {
       peer = PyPeer::Start({"hub-answer"});
       peer->Write({{"offer", req.offer()}});
@@ -448,18 +452,20 @@ TEST_F(InterconnectTest, ConnectingAPeerHubEndsWhenTheLinkOrTheHubStops) {
       // Lands while the hub waits for the connection (or just before: the result is the same).
       if (c.terminate) terminator = std::thread([&] {
           std::this_thread::sleep_for(300ms);
+          stoppedAt.store(Clock::now().time_since_epoch().count());
           h.hub->Stop();
         });
+      answeredAt.store(Clock::now().time_since_epoch().count());
       return answer;
     });
     ::proto::RequestConnectAnotherMixhallsReq req;
     req.add_mixhallids("hub-gone");
-    const auto started = std::chrono::steady_clock::now();
     auto err = h.hub->RequestConnectAnotherMixhalls(*grpcclient::Context::WithTimeout(40s), req);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ended = Clock::now();
     if (terminator.joinable()) terminator.join();
     EXPECT_TRUE(err.Is(c.want)) << err.Text();
-    EXPECT_LT(took, c.below);
+    const Clock::time_point from(Clock::duration(c.terminate ? stoppedAt.load() : answeredAt.load()));
+    EXPECT_LT(ended - from, c.below);
     EXPECT_TRUE(Eventually([&] { return h.hub->UserCount() == 0; }));
     EXPECT_TRUE(Eventually([&] { return !h.hub->Links().GetUDPConnector("hub-gone").ok(); }));
   }

@@ -398,14 +398,15 @@ struct ConsulFixture {
 // register it again. The shutdown does not wait for that step, and the step, answered after
 // the shutdown, registers nothing.
 TEST(MixHallManager, ShutdownAbandonsTheReregistrationInProgressAndNoneFollows) {
-  ConsulFixture c;
+  // A shutdown that waited for the held step would end only at its own Consul bound.
+  ConsulFixture c(std::chrono::seconds(20));
   auto hub = *c.fixture->manager->StartEvent("e1", "m1");
   c.agent.Hold("GET", "/v1/catalog/service/", 1);
   c.agent.Forget("self-id");
   ASSERT_TRUE(Eventually([&] { return c.agent.Held().size() == 1; }));
   const std::size_t callsBefore = c.agent.Calls().size();
 
-  const bool done = c.ShutdownWithin(std::chrono::seconds(2));
+  const bool done = c.ShutdownWithin(std::chrono::seconds(10));
   c.agent.Release();
   ASSERT_TRUE(done) << "the shutdown waited for the loop's step";
   EXPECT_EQ(c.fixture->exits, std::vector<int>{0});

@@ -15,6 +15,8 @@ Talks JSON lines: prints {"offer": ...} or reads {"offer": ...} and prints {"ans
                                              not open yet
   {"cmd": "ask"}                          -> sends one vad_request on the own "vadDCH";
                                              "sent" is false when it was dropped (not open yet)
+  {"cmd": "open"}                         -> {"open": [...]} the labels of the own channels that
+                                             are open (a message on one that is not is dropped)
   {"cmd": "close", "label": L}            -> closes an own channel
   {"cmd": "rtp"}                          -> {"rtp": [...]} with --log-rtp: every RTP packet that
                                              arrived on a track, before decoding: seq, ts, marker,
@@ -360,6 +362,8 @@ class Peer:
             elif name == "rewrite-rtp":
                 self.rewrite_rtp(int(cmd["pt"]), bytes.fromhex(cmd["hex"]), int(cmd.get("count", 1)))
                 emit({"ok": "rewrite-rtp"})
+            elif name == "open":
+                emit({"open": sorted(label for label, ch in self.channels.items() if ch.readyState == "open")})
             elif name == "close":
                 self.channels[cmd["label"]].close()
                 emit({"ok": "close"})

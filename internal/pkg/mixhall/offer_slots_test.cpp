@@ -59,7 +59,10 @@ TEST(OfferSlots, ConcurrentTakersNeverPassTheBounds) {
         seen = most.load();
         while (all > seen && !most.compare_exchange_weak(seen, all)) {
         }
-        for (int y = static_cast<int>(rng() % 8); y > 0; --y) std::this_thread::yield();
+        // Held a random while by spinning, not yielding: on a loaded core every yield may cost a
+        // whole time slice, and a preempted holder makes the contention this wants anyway.
+        for (volatile unsigned spin = rng() % 256; spin > 0; spin = spin - 1) {
+        }
         --holding[h];
         --holdingAll;
       }
